@@ -1,0 +1,45 @@
+# Test helpers shared by every folder.
+if(INKSERVE_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# Directory holding the simulator's stand-ins for libusb-1.0 and libhidapi-libusb.
+set(DEVSIM_LIB_DIR ${CMAKE_BINARY_DIR}/devsim/lib)
+set(INKSERVE_LSAN_SUPP ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
+
+# Environment every test runs in: the stand-ins first on the library path,
+# leak suppressions for third-party libraries only.
+set(INKSERVE_TEST_ENV
+  "LD_LIBRARY_PATH=${DEVSIM_LIB_DIR}"
+  "LSAN_OPTIONS=suppressions=${INKSERVE_LSAN_SUPP}:print_suppressions=0"
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "QT_QPA_PLATFORM=offscreen")
+
+# inkserve_gtest(<name> SOURCES ... [LIBS ...] [DEVSIM] [LABELS ...])
+# Builds a GoogleTest program in <build>/tests and registers each case with ctest.
+# DEVSIM runs it against the simulator's stand-ins.
+function(inkserve_gtest name)
+  cmake_parse_arguments(T "DEVSIM;SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  # Tests always run against the stand-ins and the staged libraries.
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    BUILD_WITH_INSTALL_RPATH OFF
+    BUILD_RPATH "${DEVSIM_LIB_DIR};${STAGE_DIR}/lib")
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  set(props ENVIRONMENT "${INKSERVE_TEST_ENV}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+  if(T_DEVSIM)
+    add_dependencies(${name} devsim_stubs)
+  endif()
+endfunction()
