@@ -70,18 +70,16 @@ WindowLayout computeLayout(const LayoutInput& in, const QRect& screen) {
       inkH > screen.height())
     return out;
 
-  out.fontSize = int(double(th) * 0.3);
+  out.titleFontSize = int(double(th) * 0.3);
   if (th > 10) {
     out.titleLaidOut = true;
     out.titleRect = edges(15, 0, W - th + 10, th - 1);
     out.closeRect = edges(W - th - 4, 5, W - 15, th - 6);
-    out.titleFontSize = out.fontSize;
   }
   out.inkRect = edges(20, th, W - 20, inkBottom);
   if (bh > 10) {
     out.buttons = true;
     out.buttonFontSize = int(double(bh - 20) * 0.3);
-    out.fontSize = out.buttonFontSize;
     out.confirmRect = edges(W - 119, H - bh + 11, W - 20, H - 10);
     out.clearRect = edges(W - 239, H - bh + 11, W - 140, H - 10);
   }

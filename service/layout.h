@@ -29,12 +29,11 @@ struct WindowLayout {
   bool titleLaidOut = false;  // title bar higher than 10 pixels
   QRect titleRect;            // title label
   QRect closeRect;            // close button
-  int titleFontSize = 0;
+  int titleFontSize = 0;      // (int)(title height x 0.3)
   QRect inkRect;              // ink-area label, inclusive edges
   bool buttons = false;       // button row shown
   QRect confirmRect, clearRect;
-  int buttonFontSize = 0;
-  int fontSize = 0;           // font size the layout ends with
+  int buttonFontSize = 0;     // (int)((button height - 20) x 0.3)
   int inkBufWidth = 0;        // ink-area width rounded up to a multiple of 4
   int inkBufHeight = 0;
 };

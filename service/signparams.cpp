@@ -1,7 +1,5 @@
 #include "signparams.h"
 
-#include <cstdio>
-
 namespace inkserve {
 
 StatusText deviceStatusText(int sdkResult) {
@@ -26,31 +24,6 @@ std::string fitAspectRatio(uint16_t pid, int nWidth, int& nHeight) {
     return ",\"aspectRatio\":\"5:3\"";
   }
   return ",\"aspectRatio\":\"\"";
-}
-
-std::string jsonEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out;
 }
 
 }  // namespace inkserve

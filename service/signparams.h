@@ -92,9 +92,6 @@ StatusText deviceStatusText(int sdkResult);
 // member to append to the status reply (always a complete JSON member).
 std::string fitAspectRatio(uint16_t pid, int nWidth, int& nHeight);
 
-// The command text made safe to stand inside a JSON string.
-std::string jsonEscape(const std::string& text);
-
 }  // namespace inkserve
 
 #endif

@@ -1,0 +1,141 @@
+// Local web server thread: HTTP and WebSocket on one loopback port, a table of
+// up to 20 clients, requests to the GUI thread as a queued signal, replies in
+// the protocol's one reply form.
+#ifndef INKSERVE_HTTPSERVICE_H
+#define INKSERVE_HTTPSERVICE_H
+
+#include "protocol_browserproc.h"
+
+#include <QThread>
+#include <QVariant>
+
+#include <boost/asio/io_context.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class ClientSession;
+
+namespace httpreply {
+
+inline constexpr int kWebSocketClient = 1;
+inline constexpr int kHttpClient = 2;
+
+// {"VADudEzur":"<command>","msgID":"<code>",<message>}; the command is escaped,
+// the message is a fragment of JSON members inserted as it stands.
+std::string replyText(std::string_view command, int code, std::string_view message);
+// The HTTP reply bytes: status line, the three fixed header lines,
+// Content-Length, blank line, body (wrapped in callback(...) when given).
+std::string httpReply(std::string_view text, std::string_view callback);
+// Answer to a browser's CORS preflight.
+std::string preflightReply();
+// A JSONP callback is used only when it is a plain identifier path.
+bool isPlainCallbackName(std::string_view name);
+// What the log shows of a reply: the reply itself, or only the command when
+// the message holds image or pen data.
+std::string logFormOfReply(std::string_view command, std::string_view message, std::string_view sent,
+                           int &lengthValue);
+// The upgrade rule: a Sec-WebSocket-Version header, or "websocket" anywhere.
+bool wantsWebSocket(bool hasVersionHeader, std::string_view requestText);
+
+} // namespace httpreply
+
+class HTTPServiceThread : public QThread {
+    Q_OBJECT
+public:
+    static constexpr unsigned short kDefaultPort = 29999;
+    static constexpr int kMaxClients = 20;
+    // Header and body/message limits: long queries and pen data must pass.
+    static constexpr std::size_t kMaxRequestBytes = 3 * 1024 * 1024;
+
+    // `port` exists for tests (0 picks a free port); the service uses 29999.
+    explicit HTTPServiceThread(unsigned short port = kDefaultPort);
+    ~HTTPServiceThread() override;
+
+    void setHeadTag(const std::string &tag) { m_headTag = tag; }
+    int quitThread();
+    bool isListening() const { return m_listening.load(); }
+    unsigned short listeningPort() const { return m_boundPort.load(); }
+
+    // Copy of the most recently parsed request record.
+    void getParam(QVariant &out);
+    // Queues a reply; callable from any thread. Replies leave in queue order.
+    void sendMessage(std::string command, long id, int code, std::string message);
+
+    int getClientIndex(long id);
+    // Kind of the client entered under `id` (1 WebSocket, 2 HTTP), 0 when none.
+    int getClientKind(long id);
+    int clientCount();
+
+signals:
+    void sendHttpProcessCmd(long fd, QVariant params);
+
+protected:
+    void run() override;
+
+private:
+    friend class ClientSession;
+    struct ClientEntry {
+        int kind = 0;
+        long id = 0;
+        std::string callback;
+    };
+    struct QueuedReply {
+        std::string command;
+        long id;
+        int code;
+        std::string message;
+    };
+
+    int addClient(int kind, long id);
+    int deleteClient(long id);
+    bool openListener();
+    void acceptNext();
+    void wake();
+    void writeQueuedReplies();
+    void deliverReply(const QueuedReply &r);
+    void closeEverything();
+
+    // Called by sessions on the server thread.
+    void onHttpRequest(ClientSession &s, const std::string &method, const std::string &target,
+                       bool upgradeWanted);
+    void onWebSocketReady(long id);
+    void onWebSocketMessage(long id, const std::string &text);
+    void onSessionClosed(long id);
+    void resolverequest(const std::string &path, const std::string &query, int index, long id);
+    int get_websocket_payload(const std::string &text, long id);
+
+    boost::asio::io_context m_io;   // first member: outlives every socket
+    protocol_browserproc m_parser;
+    std::mutex m_parserMutex;
+    std::string m_headTag;
+    unsigned short m_port;
+    std::atomic<bool> m_listening{false};
+    std::atomic<unsigned short> m_boundPort{0};
+    std::atomic<int> m_nStop{0};
+    std::atomic<bool> m_serving{false};
+
+    std::mutex m_clientMutex;
+    std::array<ClientEntry, kMaxClients> m_clients;
+    int m_nClientCount = 0;
+
+    std::mutex m_replyMutex;
+    std::deque<QueuedReply> m_replies;
+
+    // Server-thread only.
+    struct Acceptor;
+    std::unique_ptr<Acceptor> m_acceptor;
+    std::map<long, std::shared_ptr<ClientSession>> m_sessions;
+    long m_nextId = 0;
+};
+
+extern HTTPServiceThread *g_pHttpServ;
+
+#endif

@@ -1,0 +1,57 @@
+// Worker threads of a signing: the pen reader that drains the pad SDK's packet
+// queue, and the replay thread that paces stored pen points. Both only hand
+// their data to the GUI thread through queued signals.
+#ifndef INKSERVE_SIGNTHREADS_H
+#define INKSERVE_SIGNTHREADS_H
+
+#include "sourcedata.h"
+#include "zqsdk.h"
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QThread>
+
+#include <atomic>
+
+Q_DECLARE_METATYPE(ZQPACKET)
+
+// Registers the value types the two threads send (once, before the first
+// connection is made).
+void registerSignThreadTypes();
+
+class Thread : public QThread {
+    Q_OBJECT
+public:
+    Thread() = default;
+    ~Thread() override = default;
+
+    std::atomic<bool> m_bStop{false};
+
+signals:
+    void sendMsg(ZQPACKET packet);
+
+protected:
+    void run() override;
+};
+
+class RedrawThread : public QThread {
+    Q_OBJECT
+public:
+    // Paces the whole records of `data`; trailing bytes are ignored.
+    explicit RedrawThread(const QByteArray &data);
+    ~RedrawThread() override;
+
+    std::atomic<bool> m_bStop{false};
+
+signals:
+    void sendPoint(PenPoint point);
+
+protected:
+    void run() override;
+
+private:
+    unsigned char *m_pData = nullptr;
+    int m_nLen = 0;
+};
+
+#endif
