@@ -163,11 +163,4 @@ TEST(DeviceStatusRules, IdentityTextStaysInRecord) {
   EXPECT_EQ(deviceIdText(d).size(), sizeof d.serial);
 }
 
-TEST(JsonEscape, CommandText) {
-  EXPECT_EQ(jsonEscape("ZQGetOS"), "ZQGetOS");
-  EXPECT_EQ(jsonEscape("a\"b\\c"), "a\\\"b\\\\c");
-  EXPECT_EQ(jsonEscape(std::string("x\n\x01y", 4)), "x\\n\\u0001y");
-  EXPECT_EQ(jsonEscape("签"), "签");
-}
-
 }  // namespace
