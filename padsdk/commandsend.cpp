@@ -1,0 +1,66 @@
+#include "commandsend.h"
+
+#include <chrono>
+#include <thread>
+
+#include "hidbackend.h"
+#include "sdklog.h"
+#include "sdkstate.h"
+
+namespace zqkvo {
+
+int sendCommand(PadCommand command) {
+  const std::uint16_t pid = m_pid;
+  if (findPadModel(pid) == nullptr || g_hDevice == nullptr) return -1;
+  const CommandReport cmd = buildCommand(pid, command);
+  int r = 0;
+  switch (cmd.transport) {
+    case Transport::None: return 0;
+    case Transport::Feature: r = sendFeatureReport(g_hDevice, cmd.data, cmd.length); break;
+    case Transport::Write: r = zq_hid_write(g_hDevice, cmd.data, cmd.length); break;
+  }
+  return r < 0 ? -1 : r;
+}
+
+int enterSignMode() {
+  WriteLog("  enterSignMode", 0);
+  const std::uint16_t pid = m_pid;
+  const bool logEachSend = pid == 0x8421 || pid == 0x8816;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int r = sendCommand(PadCommand::SignMode);
+    if (logEachSend) WriteLog("  send signmode cmd", r);
+    if (r >= 0) return r;
+    WriteLog("send signmode cmd fail\n", 0);
+  }
+  return -1;
+}
+
+int enterLogoMode() {
+  const int r = sendCommand(PadCommand::StartMode);
+  if (r < 0) WriteLog("send start mode cmd fail", 0);
+  return r;
+}
+
+int enterFprMode() {
+  const std::uint16_t pid = m_pid;
+  if (pid != 0x8420 && pid != 0x8807) return 0;
+  WriteLog("  enterFprMode", 0);
+  const int r = sendCommand(PadCommand::FprMode);
+  if (r < 0) WriteLog("send start mode cmd fail\n", 0);
+  return r;
+}
+
+int clearSign() {
+  const std::uint16_t pid = m_pid;
+  if (pid != 0x8420 && pid != 0x8421 && pid != 0x8816) return 0;
+  const int r = sendCommand(PadCommand::Clear);
+  if (r < 0) WriteLog("send clear cmd fail\n", 0);
+  return r;
+}
+
+int sendCloseLED() { return sendCommand(PadCommand::LedOff); }
+
+int sendIdentityRequest() { return sendCommand(PadCommand::Identity); }
+
+}  // namespace zqkvo

@@ -1,0 +1,20 @@
+// Command senders: build the model's command report and send it to the open
+// pad, with the retries and log lines of each command. The answers are
+// matched by the callers (matchAnswer), only while nobody else reads.
+#pragma once
+
+#include "padprotocol.h"
+
+namespace zqkvo {
+
+// Each returns -1 when a send failed, else the send's result (0 when the
+// model has no such command and nothing was sent).
+int sendCommand(PadCommand command);
+int enterSignMode();        // up to 3 sends, 5 ms apart
+int enterLogoMode();
+int enterFprMode();         // 0x8420 and 0x8807 only
+int clearSign();            // 8-byte pads only
+int sendCloseLED();         // 0x8816 only; no log (the caller logs)
+int sendIdentityRequest();  // not 0x8816
+
+}  // namespace zqkvo

@@ -1,0 +1,65 @@
+#include "sdklog.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace zqkvo {
+
+std::string formatLogStamp(std::time_t utcSeconds) {
+  const std::time_t local = utcSeconds + kLogUtcOffset;
+  std::tm tm{};
+  if (gmtime_r(&local, &tm) == nullptr) return std::string();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d%02d%02d-%02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string formatLogLine(std::time_t utcSeconds, const char* message, int value) {
+  std::string line = formatLogStamp(utcSeconds);
+  if (message != nullptr) line += message;
+  if (value != 0) line += " " + std::to_string(value);
+  line += '\n';
+  return line;
+}
+
+int WriteLog(const char* message, int value) {
+  if (DIR* dir = opendir(kLogDir)) {
+    closedir(dir);
+  } else if (mkdir(kLogDir, 0700) != 0) {
+    return 0;
+  }
+  // A fixed name in a world-writable directory: never follow a planted link,
+  // and keep the log private when we create it.
+  const int fd = open(kLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::puts("create log fail");
+    return 0;
+  }
+  const std::string line = formatLogLine(std::time(nullptr), message, value);
+  // One write per line keeps lines of concurrent writers whole.
+  const ssize_t n = write(fd, line.data(), line.size());
+  close(fd);
+  return n == static_cast<ssize_t>(line.size()) ? 1 : 0;
+}
+
+int writeLogf(int value, const char* format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return WriteLog(buf, value);
+}
+
+void ReSetLog() {
+  struct stat st{};
+  if (lstat(kLogPath, &st) == 0 && st.st_size > kLogMaxBytes) unlink(kLogPath);
+}
+
+}  // namespace zqkvo

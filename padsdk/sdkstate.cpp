@@ -1,0 +1,21 @@
+#include "sdkstate.h"
+
+namespace zqkvo {
+
+std::atomic<std::uint16_t> m_pid{0};
+hid_device* g_hDevice = nullptr;
+int nXExt = 0;
+int nYExt = 0;
+std::uint8_t g_bSerial[16] = {};
+int g_nSerial = 0;
+
+int imgW = -1;
+int imgH = -1;
+std::atomic<int> m_init{0};
+std::atomic<bool> bThread{false};
+
+DecoderState g_decoder;
+PacketRing<tagZQPACKET> m_pDatas;
+int g_nPoint = 0;
+
+}  // namespace zqkvo

@@ -1,0 +1,135 @@
+// The dynamic symbol table of libzqkvo.so holds exactly the SDK's interface:
+// plain C names, and the few entry points that callers look up under their
+// C++-decorated names.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ExportRow {
+  const char* name;  // as it appears in .dynsym
+  bool built;        // implemented in the library today
+};
+
+// Every name the SDK exports. A row turns `built` when its implementation
+// lands (and its name goes into padsdk/zqkvo.map).
+const ExportRow kExports[] = {
+    // discovery, opening, identity
+    {"ZQGetDeviceStatus", true},
+    {"ZQGetFprType", true},
+    {"ZQGetDeviceInfo", true},
+    {"usb_enumerate", true},
+    {"usb_free_enumeration", true},
+    // reader thread and packet queue
+    {"ZQPacketGet", false},
+    {"_Z9initmutexv", false},     // initmutex()
+    {"_Z12destorymutexv", false}, // destorymutex()
+    // control interface
+    {"ZQInit", false},
+    {"ZQClose", false},
+    {"ZQClearSign", false},
+    {"ZQFprMode", false},
+    {"ZQStartMode", false},
+    {"ZQSignMode", false},
+    {"_Z10ZQCloseLEDv", false},   // ZQCloseLED(), decorated only
+    {"ZQSignOK", false},
+    {"ZQGetErrorMessage", false},
+    // inking
+    {"ZQPenSet", false},
+    {"ZQSetBkColor", false},
+    {"ZQSetPenSize", false},
+    {"ZQBeginStroke", false},
+    {"ZQStrokePoint", false},
+    {"ZQEndStroke", false},
+    // export
+    {"ZQSaveBmp", false},
+    {"ZQGetBmp", false},
+    {"ZQSavePng", false},
+    {"ZQGetPng", false},
+    {"ZQGetSourceData", false},
+    // ink engine entry points and their unprefixed forms
+    {"API_Initialize", false},
+    {"API_SetColor", false},
+    {"API_SetPenSize", false},
+    {"_Z11API_SetSizePvf", false}, // API_SetSize(void*, float)
+    {"API_GetSize", false},
+    {"API_FillSurface", false},
+    {"API_SetPenStyle", false},
+    {"API_BeginStroke", false},
+    {"API_StrokePoint", false},
+    {"API_EndStroke", false},
+    {"API_DestroyEngine", false},
+    {"Initialize", false},
+    {"SetColor", false},
+    {"SetPenSize", false},
+    {"GetSize", false},
+    {"FillSurface", false},
+    {"SetPenStyle", false},
+    {"BeginStroke", false},
+    {"StrokePoint", false},
+    {"EndStroke", false},
+    {"DestroyEngine", false},
+    {"SetFadeStep", false},
+    {"ResetScan", false},
+    {"FusionDataToDisplay", false},
+    {"SetBristlDabImage", false},
+    // raster library allocator and text functions: add their rows here
+};
+
+// Defined global and weak symbols of the ELF file's dynamic symbol table.
+std::set<std::string> dynamicExports(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::set<std::string> names;
+  if (img.size() < sizeof(Elf64_Ehdr)) return names;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, img.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return names;
+  if (eh.e_shoff + std::size_t(eh.e_shnum) * sizeof(Elf64_Shdr) > img.size()) return names;
+  std::vector<Elf64_Shdr> sh(eh.e_shnum);
+  std::memcpy(sh.data(), img.data() + eh.e_shoff, sh.size() * sizeof(Elf64_Shdr));
+  for (const Elf64_Shdr& s : sh) {
+    if (s.sh_type != SHT_DYNSYM || s.sh_link >= sh.size()) continue;
+    const Elf64_Shdr& strtab = sh[s.sh_link];
+    for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= s.sh_size; off += sizeof(Elf64_Sym)) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, img.data() + s.sh_offset + off, sizeof sym);
+      const int bind = ELF64_ST_BIND(sym.st_info);
+      if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
+      if (sym.st_name >= strtab.sh_size) continue;
+      names.insert(std::string(img.data() + strtab.sh_offset + sym.st_name));
+    }
+  }
+  return names;
+}
+
+TEST(PadsdkExports, DynamicSymbolsAreExactlyTheInterface) {
+  const std::set<std::string> exported = dynamicExports(ZQKVO_LIBRARY_PATH);
+  ASSERT_FALSE(exported.empty()) << "no dynamic symbols read from " << ZQKVO_LIBRARY_PATH;
+  std::set<std::string> known;
+  for (const ExportRow& row : kExports) {
+    known.insert(row.name);
+    if (row.built)
+      EXPECT_TRUE(exported.count(row.name)) << row.name << " is not exported";
+    else
+      EXPECT_FALSE(exported.count(row.name)) << row.name << " is exported now: mark its row built";
+  }
+  for (const std::string& name : exported)
+    EXPECT_TRUE(known.count(name)) << "unexpected export " << name;
+}
+
+TEST(PadsdkExports, OwnHidEntryPointsStayInternal) {
+  const std::set<std::string> exported = dynamicExports(ZQKVO_LIBRARY_PATH);
+  for (const char* name : {"hid_open", "hid_write", "WriteLog", "Init", "UnInit", "getSerial"})
+    EXPECT_FALSE(exported.count(name)) << name;
+  for (const std::string& name : exported) EXPECT_EQ(name.find("zq_hid"), std::string::npos) << name;
+}
+
+}  // namespace
