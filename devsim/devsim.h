@@ -140,9 +140,50 @@ typedef struct devsim_counters {
   int hid_init, hid_exit;
   int opens, closes;                /* hid_open_path + libusb_open / closes */
   int open_handles;                 /* currently open */
-  int device_lists, device_lists_freed;
+  int device_lists, device_lists_freed;   /* libusb device lists and non-empty
+                                           hid_enumerate lists */
+  /* Live objects (not cleared by devsim_reset), for leak checks. */
+  int usb_contexts_live;            /* libusb contexts initialised, not exited */
+  int usb_devices_live;             /* libusb_device objects still referenced */
+  int config_descs_live;            /* config descriptors not yet freed */
+  int hid_enumerations, hid_enumerations_freed;
 } devsim_counters;
 void devsim_get_counters(devsim_counters* out);
+
+/* ---- additions ---------------------------------------------------------- */
+
+/* Error results of the devsim_* calls. */
+enum devsim_error {
+  DEVSIM_E_NODEV = -1,        /* no such device handle */
+  DEVSIM_E_ARG = -2,          /* bad argument (value out of range, unknown name) */
+  DEVSIM_E_STATE = -3,        /* not possible now (unplugged, plugged, ...) */
+  DEVSIM_E_TIMEOUT = -4,
+  DEVSIM_E_UNSUPPORTED = -5   /* the device's model has no such feature */
+};
+
+/* devsim_attach_pad with options. DEVSIM_PAD_NO_INTR_OUT presents a 64-byte
+ * pad without its interrupt OUT endpoint; it then takes its commands as
+ * Feature reports with report id 1. */
+enum { DEVSIM_PAD_NO_INTR_OUT = 1 };
+int devsim_attach_pad_ex(uint16_t pid, int flags);
+
+/* 1: the device reports no active configuration (libusb_get_active_config_
+ * descriptor fails with LIBUSB_ERROR_NOT_FOUND); configuration 0 stays. */
+int devsim_set_no_active_config(int dev, int none);
+
+/* Pen input given in surface coordinates, that is after the pad's axis
+ * handling (0x8421: the pad sends raw x = 6240 - y, raw y = x); the same as
+ * devsim_pen for the other models. */
+int devsim_pen_surface(int dev, int x, int y, int raw_pressure, int contact);
+
+/* Number of open hidapi/libusb handles on the device, and a wait until at
+ * least one is open (0, or DEVSIM_E_TIMEOUT). */
+int devsim_open_count(int dev);
+int devsim_wait_open(int dev, int timeout_ms);
+
+/* Runs one line of the text command language (devsim/README.md) and returns
+ * its reply text; caller frees with devsim_free. */
+char* devsim_command(const char* line);
 
 #ifdef __cplusplus
 }
