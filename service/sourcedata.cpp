@@ -74,7 +74,6 @@ Load parse(const std::string& text) {
 }
 
 Verdict check(const Load& load, int titleHeight, QSize screen, QByteArray* decoded) {
-  if (load.data.size() < 2) return Verdict::TooShort;
   if (load.wndWidth && (*load.wndWidth < 1 || *load.wndWidth > screen.width()))
     return Verdict::BadWindow;
   if (load.wndHeight) {
@@ -83,6 +82,7 @@ Verdict check(const Load& load, int titleHeight, QSize screen, QByteArray* decod
   }
   if (load.penWidth && (*load.penWidth < 1 || *load.penWidth > kMaxPenWidth))
     return Verdict::BadPen;
+  if (load.data.size() < 2) return Verdict::TooShort;
   QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(load.data));
   if (bytes.size() / kRecordSize > kMaxReplayRecords) return Verdict::TooMany;
   if (decoded) *decoded = std::move(bytes);

@@ -50,11 +50,13 @@ struct Load {
 };
 Load parse(const std::string& text);
 
+// Checked in this order: the window and pen values first (they are taken
+// even when there is nothing to replay), then the data.
 enum class Verdict {
   Ok,
-  TooShort,   // fewer than 2 characters of data: nothing to replay
   BadWindow,  // window size outside the screen
   BadPen,     // pen width not positive or absurdly large
+  TooShort,   // fewer than 2 characters of data: nothing to replay
   TooMany     // more records than a replay may pace
 };
 

@@ -86,6 +86,8 @@ TEST(SourceData, CheckTable) {
       {"characters outside the alphabet skipped", "CgAU\n AAAA!!CwAVAAAC", Verdict::Ok, 12},
       {"one character", "C", Verdict::TooShort, 0},
       {"object without sourceData", "{\"wndWidth\":500}", Verdict::TooShort, 0},
+      // Bad values are reported even when there is nothing to replay.
+      {"bad window without data", "{\"wndWidth\":0}", Verdict::BadWindow, 0},
       {"window fits", "{\"sourceData\":\"CgAU\",\"wndWidth\":1920,\"wndHeight\":1020}", Verdict::Ok, 3},
       {"window wider than screen", "{\"sourceData\":\"CgAU\",\"wndWidth\":1921}", Verdict::BadWindow, 0},
       {"negative width", "{\"sourceData\":\"CgAU\",\"wndWidth\":-4}", Verdict::BadWindow, 0},

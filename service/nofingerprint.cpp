@@ -1,0 +1,12 @@
+// Fingerprint capture is not part of this build: a signing that asks for a
+// fingerprint is answered as one whose pad has no fingerprint module.
+#include "dialog.h"
+
+int Dialog::CapFinger() {
+  if (nFingerCap == 1 && m_nPointCount < 20) {
+    reply("ZQCapFinger", m_nClient, -3, "\"message\":\"no sign data\"");
+    return 0;
+  }
+  reply("ZQCapFinger", m_nClient, -1, "\"message\":\"没有指纹设备\"");
+  return 0;
+}

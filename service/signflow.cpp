@@ -1,0 +1,352 @@
+// The life of a signing on the device side: opening the pad and the ink road
+// (pen packets -> SDK ink engine -> window image), the reply image, and the
+// export and replay of the recorded pen points.
+#include "dialog.h"
+
+#include "replyimage.h"
+#include "servicelog.h"
+#include "signthreads.h"
+#include "sourcedata.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QThread>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kOpenFail = "\"message\":\"Open Sign Device fail\"";
+
+// Size the SDK draws at: fixed by every ZQInit, and by ZQPenSet while still
+// unset. The engine writes that many pixels into whatever buffer it is given.
+QSize g_sdkInkSize;
+
+size_t bufferBytes(int w, int h) { return size_t(w) * size_t(h) * 4; }
+
+}  // namespace
+
+// ---- open --------------------------------------------------------------------
+
+int Dialog::openSigning() {
+  const bool signMode = nFingerCap == 0 || nFingerCap == 1;
+  const QSize ink(m_nInkWidth, m_nInkHeight);
+  // A second open with another window size: the SDK keeps the size of its
+  // ZQInit, so the signing is closed and opened anew rather than letting the
+  // engine draw past a buffer of the new size.
+  if (m_pImage && m_pImage->size() != ink) {
+    closeDialog();
+    m_nIdle = 0;
+  }
+  if (signMode) {
+    if (!m_bOpen) {
+      const int r = zqInit(m_nInkWidth, m_nInkHeight);
+      if (r != 1) {
+        WriteLog("zqInit fail", r);
+        if (r == -7) zqClose();
+        reply("ZQInitialize", m_nClient, 1, kOpenFail);
+        return -4;
+      }
+      g_sdkInkSize = ink;
+    }
+    m_bOpen = true;
+    m_bFprMode = false;
+    // Every stroke of a new signing begins with a pen-down, also when the
+    // last signing ended in the middle of one.
+    m_nLastStatus = 0;
+  }
+  if (!m_pImage) {
+    m_pImage = new QImage(m_nInkWidth, m_nInkHeight, QImage::Format_ARGB32);
+    imageData = nullptr;
+  }
+  if (!imageData) imageData = m_pImage->bits();
+  if (!g_pBmpBuf) g_pBmpBuf = static_cast<unsigned char*>(std::calloc(bufferBytes(m_nInkWidth, m_nInkHeight), 1));
+  if (!g_pBmpBuf || !imageData) {
+    WriteLog("ink buffer allocation fail", 0);
+    reply("ZQInitialize", m_nClient, 1, kOpenFail);
+    return -4;
+  }
+
+  if (signMode) {
+    m_pEngine = zqPenSet(m_nInkWidth, m_nInkHeight, g_pBmpBuf, nPenColor, 3, float(nPenWidth));
+    zqSetBkColor(m_pEngine, nBackColor);
+    std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+    update();
+    if (!m_pThread) {
+      registerSignThreadTypes();
+      m_pThread = new Thread();
+      m_pThread->m_bStop = false;
+      connect(m_pThread, &Thread::sendMsg, this, &Dialog::receiveMsg, Qt::QueuedConnection);
+    }
+    m_pThread->start(QThread::InheritPriority);
+  } else {
+    m_pImage->fill(Qt::transparent);
+    update();
+    if (CapFinger() == 0) return 0;
+  }
+  if (m_nTimerId == 0) m_nTimerId = startTimer(1000, Qt::CoarseTimer);
+  if (showDialog == 0)
+    showMinimized();
+  else
+    show();
+  m_nLastMode = nFingerCap;
+  return 1;
+}
+
+// ---- pen road -------------------------------------------------------------------
+
+void Dialog::receiveMsg(const ZQPACKET& packet) {
+  if (!m_bOpen) return;
+  if (packet.status == 16) {
+    clearSign();
+    return;
+  }
+  if (packet.status == 32) {
+    if (nFingerCap == 2) {
+      if (CapFinger() == 0) endSign(0);
+    } else if (m_nPointCount < 20) {
+      // Too little to be a signature: the pad and the ink start over, the
+      // window's count and image follow with the next packet.
+      zqClearSign();
+    } else if (nFingerCap == 0) {
+      endSign(0);
+    } else if (CapFinger() == 0) {
+      endSign(0);
+    }
+    return;
+  }
+  const int x = int(packet.x);
+  const int y = int(packet.y);
+  PenPoint point;
+  point.x = quint16(x);
+  point.y = quint16(y);
+  point.pressure = quint16(int(double(packet.pressure) * 1024.0));
+  point.state = 0;
+  g_rect.right = m_nInkWidth;
+  g_rect.bottom = m_nInkHeight;
+
+  if (m_nLastStatus == 0 && packet.status == 1) {
+    ++m_nPointCount;
+    zqBeginStroke(m_pEngine);
+    point.pressure = 0;
+    m_points.append(point);
+  } else if (m_nLastStatus == 1 && packet.status == 1) {
+    ++m_nPointCount;
+    m_points.append(point);
+    zqStrokePoint(m_pEngine, float(x), float(y), packet.pressure, &g_rect);
+  } else if (m_nLastStatus == 1 && packet.status == 0) {
+    ++m_nPointCount;
+    m_points.append(point);
+    zqEndStroke(m_pEngine, &g_rect);
+  }
+  m_nLastStatus = packet.status == 1 ? 1 : 0;
+  if (imageData && g_pBmpBuf) std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+  update();
+}
+
+void Dialog::stopPenReader() {
+  if (!m_pThread) return;
+  if (m_pThread->isRunning()) {
+    m_pThread->m_bStop = true;
+    for (int i = 0; i < 4 && m_pThread->isRunning(); ++i) m_pThread->wait(200);
+  }
+  if (!m_pThread->isRunning()) {
+    disconnect(m_pThread, &Thread::sendMsg, this, &Dialog::receiveMsg);
+    delete m_pThread;
+    m_pThread = nullptr;
+  }
+}
+
+// ---- reply image ------------------------------------------------------------------
+
+void Dialog::GetRealRect(QRect& box) {
+  const QRect* finger = (nFingerCap == 1 && Fprimg) ? &m_rcFinger : nullptr;
+  box = replyimage::inkBox(reinterpret_cast<const uint32_t*>(g_pBmpBuf), g_pBmpBuf ? m_nInkWidth : 0,
+                           g_pBmpBuf ? m_nInkHeight : 0, finger);
+}
+
+void Dialog::SendImage(int code) {
+  const long target = m_nSignClient >= 0 ? m_nSignClient : m_nClient;
+  if (code == 2) {
+    reply("ZQGetSign", target, 4, "\"message\":\"cancel sign\"");
+    return;
+  }
+  if (code == 3) return;
+  if (!m_pImage || !IsValideSign()) {
+    hexed.clear();
+    if (code == 1) reply("ZQGetSign", target, 3, "\"message\":\"timeout\"");
+    if (code == 0) reply("ZQGetSign", target, 2, "\"message\":\"no Sign\"");
+    return;
+  }
+  if (nImageType == 2 || nImageType == 3) base64_title = replyimage::dataUrlPrefix(nImageType);
+
+  if (nFingerCap == 2) {
+    // The fingerprint alone is always PNG, and its prefix says so.
+    hexed = replyimage::encodeBase64(*Fprimg, 3, nBackColor);
+    base64_title = replyimage::dataUrlPrefix(3);
+  } else {
+    if (Fprimg) {
+      QPainter painter(m_pImage);
+      painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      painter.drawImage(QRect(m_rcFinger.left(), m_rcFinger.top(), m_rcFinger.right() - m_rcFinger.left() + 1,
+                              m_rcFinger.bottom() - m_rcFinger.top() + 1),
+                        *Fprimg, QRect(0, 0, g_nImgWidth, g_nImgHeight));
+    }
+    QRect box;
+    GetRealRect(box);
+    const replyimage::Plan plan = replyimage::plan(box, nWidth, nHeight, nImageWidth, nImageHeight);
+    hexed = replyimage::encodeBase64(replyimage::render(*m_pImage, plan), nImageType, nBackColor);
+  }
+  if (hexed.isEmpty()) {
+    WriteLog("no reply image", nImageType);
+    return;
+  }
+  std::string message;
+  message.reserve(size_t(hexed.size()) + base64_title.size() + 16);
+  message += "\"message\":\"";
+  message += base64_title;
+  message.append(hexed.constData(), size_t(hexed.size()));
+  message += "\"";
+  reply("ZQGetSign", target, 0, message);
+}
+
+// ---- pen source data ---------------------------------------------------------------
+
+void Dialog::GetSignSourceData() {
+  const long target = (m_nSourceClient >= 0 && m_nSourceClient != m_nClient) ? m_nSourceClient : m_nClient;
+  if (m_points.isEmpty()) {
+    reply("ZQGetSignSourceData", target, 2, "\"message\":\"no Sign\"");
+    return;
+  }
+  const std::string data = sourcedata::exportJson(m_points, m_nInkWidth, m_nInkHeight,
+                                                  int(int16_t(m_devInfo.pressLevels)), nPenWidth);
+  reply("ZQGetSignSourceData", target, 0, "\"message\":\"success\",\"data\":" + data);
+}
+
+void Dialog::RedrawSign() {
+  const std::string text = m_strSourceData;
+  // A replay takes the window over: a signing still open ends as cancelled,
+  // and the idle timer of an earlier signing must not end the replay.
+  if (m_bOpen) endSign(2);
+  if (m_nTimerId != 0) {
+    killTimer(m_nTimerId);
+    m_nTimerId = 0;
+    m_nIdle = 0;
+  }
+
+  const sourcedata::Load load = sourcedata::parse(text);
+  if (!load.json) resetParam();
+  QByteArray records;
+  const sourcedata::Verdict verdict = sourcedata::check(load, nTitleHeight, layoutScreen().size(), &records);
+  if (verdict == sourcedata::Verdict::BadWindow || verdict == sourcedata::Verdict::BadPen ||
+      verdict == sourcedata::Verdict::TooMany) {
+    WriteLog("source data refused", int(verdict));
+    reply("ZQLoadSignSourceData", m_nClient, -1, "\"message\":\"invalid source data\"");
+    return;
+  }
+  if (load.wndWidth) nWidth = *load.wndWidth;
+  if (load.wndHeight) nHeight = nTitleHeight + *load.wndHeight + 10;
+  if (load.pressLevel) m_devInfo.pressLevels = uint16_t(*load.pressLevel);
+  if (load.penWidth) nPenWidth = *load.penWidth;
+  if (verdict == sourcedata::Verdict::TooShort) return;
+
+  if (!getSize()) {
+    reply("ZQLoadSignSourceData", m_nClient, -1, "\"message\":\"invalid source data\"");
+    return;
+  }
+  m_nInkWidth = (nWidth + 3) / 4 * 4;
+  m_nInkHeight = nHeight;
+  const QSize ink(m_nInkWidth, m_nInkHeight);
+  if (!m_pImage || m_pImage->size() != ink) {
+    delete m_pImage;
+    m_pImage = new QImage(ink, QImage::Format_ARGB32);
+    std::free(g_pBmpBuf);
+    g_pBmpBuf = nullptr;
+  }
+  m_pImage->fill(Qt::transparent);
+  imageData = m_pImage->bits();
+  if (!g_pBmpBuf) g_pBmpBuf = static_cast<unsigned char*>(std::calloc(bufferBytes(m_nInkWidth, m_nInkHeight), 1));
+  update();
+  if (!sdkBound() || !g_pBmpBuf || !imageData) return;
+
+  // The engine draws at the size the SDK holds; when that is another size
+  // than this buffer, a ZQInit fixes it to ours first.
+  if (g_sdkInkSize.isValid() && g_sdkInkSize != ink) {
+    const int r = zqInit(m_nInkWidth, m_nInkHeight);
+    if (r != 1) {
+      WriteLog("zqInit fail", r);
+      if (r == -7) zqClose();
+      return;
+    }
+    g_sdkInkSize = ink;
+  }
+  m_pEngine = zqPenSet(m_nInkWidth, m_nInkHeight, g_pBmpBuf, nPenColor, 3, float(nPenWidth));
+  if (!m_pEngine) return;
+  if (!g_sdkInkSize.isValid()) g_sdkInkSize = ink;
+  zqSetBkColor(m_pEngine, nBackColor);
+  std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+  show();
+
+  if (m_pRedrawThread && m_pRedrawThread->isRunning()) {
+    m_pRedrawThread->m_bStop = true;
+    for (int i = 0; i < 3 && m_pRedrawThread->isRunning(); ++i) m_pRedrawThread->wait(6);
+  }
+  // A thread that is still there answers through destroyth when it ends.
+  if (m_pRedrawThread) return;
+
+  registerSignThreadTypes();
+  m_pRedrawThread = new RedrawThread(records);
+  connect(m_pRedrawThread, &RedrawThread::sendPoint, this, &Dialog::receivePoint, Qt::QueuedConnection);
+  connect(m_pRedrawThread, &QThread::finished, this, &Dialog::destroyth, Qt::QueuedConnection);
+  m_pRedrawThread->start(QThread::InheritPriority);
+}
+
+void Dialog::receivePoint(PenPoint p) {
+  if (!isVisible()) return;
+  if (int16_t(p.pressure) > 0) {
+    m_bPenDown = true;
+    if (m_nLastStatus == 0)
+      zqBeginStroke(m_pEngine);
+    else
+      zqStrokePoint(m_pEngine, float(int16_t(p.x)), float(int16_t(p.y)), float(p.pressure) * (1.0f / 1024.0f),
+                    &g_rect);
+  } else {
+    m_bPenDown = false;
+    if (m_nLastStatus == 1) zqEndStroke(m_pEngine, &g_rect);
+  }
+  if (imageData && g_pBmpBuf) std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+  update();
+  m_nLastStatus = m_bPenDown ? 1 : 0;
+}
+
+void Dialog::destroyth() {
+  WriteLog("destroyth", 0);
+  if (!m_pRedrawThread) return;
+  m_pRedrawThread->deleteLater();
+  m_pRedrawThread = nullptr;
+  if (sdkBound()) zqClose();
+  closeDialog();
+  reply("ZQLoadSignSourceData", m_nClient, 0, "\"message\":\"success\"");
+}
+
+void Dialog::stopRedraw() {
+  if (!m_pRedrawThread) return;
+  m_pRedrawThread->m_bStop = true;
+  m_pRedrawThread->wait();
+  disconnect(m_pRedrawThread, nullptr, this, nullptr);
+  delete m_pRedrawThread;
+  m_pRedrawThread = nullptr;
+}
+
+QRect Dialog::layoutScreen() const {
+  QList<QRect> screens;
+  int primary = 0;
+  const auto all = QGuiApplication::screens();
+  for (int i = 0; i < all.size(); ++i) {
+    screens.append(all[i]->geometry());
+    if (all[i] == QGuiApplication::primaryScreen()) primary = i;
+  }
+  return inkserve::chooseScreen(screens, primary);
+}

@@ -1,0 +1,216 @@
+// Runs the real signing service on the device simulator for the tests:
+// starts stage/bin/inkserve with a scenario that attaches a pad, talks to the
+// simulator's control socket, and offers plain HTTP connections to the
+// service whose replies can be read byte for byte.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+
+export const SERVICE_PORT = 29999;
+const LOCK_FILE = '/tmp/zqtabletlockfile';
+
+export function env(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (the test runs from ctest)`);
+  return v;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, timeoutMs = 10000, stepMs = 25) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(stepMs);
+  }
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: '127.0.0.1', port }, () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+// ---- the simulator's control socket: one text command per line, one reply
+// line per command ("list" and "transcript" answer with lines up to ".").
+// The simulator opens the socket when the service first touches the USB bus,
+// so the connection is made on the first command.
+export class DevsimControl {
+  constructor(sockPath) { this.sockPath = sockPath; this.sock = null; this.buf = ''; this.waiters = []; }
+
+  async connect() {
+    if (this.sock) return;
+    await waitFor('devsim control socket', () => fs.existsSync(this.sockPath), 10000);
+    this.sock = await new Promise((resolve, reject) => {
+      const s = net.createConnection(this.sockPath, () => resolve(s));
+      s.on('error', reject);
+    });
+    this.sock.setEncoding('utf8');
+    this.sock.on('data', (d) => { this.buf += d; this.pump(); });
+  }
+
+  pump() {
+    while (this.waiters.length) {
+      const w = this.waiters[0];
+      let end;
+      if (w.block) {
+        const i = this.buf.startsWith('.\n') ? 0 : this.buf.indexOf('\n.\n');
+        if (i < 0) return;
+        end = i === 0 ? 2 : i + 3;
+      } else {
+        const nl = this.buf.indexOf('\n');
+        if (nl < 0) return;
+        end = nl + 1;
+      }
+      const reply = this.buf.slice(0, end).replace(/\n$/, '');
+      this.buf = this.buf.slice(end);
+      this.waiters.shift().resolve(reply);
+    }
+  }
+
+  async cmd(line) {
+    await this.connect();
+    const block = /^(list|transcript)\s*$/.test(line);
+    return new Promise((resolve) => { this.waiters.push({ resolve, block }); this.sock.write(line + '\n'); this.pump(); });
+  }
+
+  // Like cmd, but a reply that reports an error fails the test.
+  async ok(line) {
+    const r = await this.cmd(line);
+    if (/^error\b/.test(r)) throw new Error(`devsim "${line}": ${r}`);
+    return r;
+  }
+
+  close() { if (this.sock) this.sock.destroy(); }
+}
+
+// ---- one plain HTTP/1.1 connection; requests go out in order and each
+// reply is read whole (status line, headers, Content-Length body).
+export class HttpConn {
+  constructor(port = SERVICE_PORT) { this.port = port; this.sock = null; this.buf = Buffer.alloc(0); this.waiters = []; this.closed = false; }
+
+  async open() {
+    this.sock = await new Promise((resolve, reject) => {
+      const s = net.connect({ host: '127.0.0.1', port: this.port }, () => resolve(s));
+      s.on('error', reject);
+    });
+    this.sock.on('data', (d) => { this.buf = Buffer.concat([this.buf, d]); this.pump(); });
+    this.sock.on('close', () => { this.closed = true; for (const w of this.waiters) w.reject(new Error('connection closed')); this.waiters = []; });
+    return this;
+  }
+
+  pump() {
+    while (this.waiters.length) {
+      const head = this.buf.indexOf('\r\n\r\n');
+      if (head < 0) return;
+      const headText = this.buf.subarray(0, head).toString('latin1');
+      const m = /\r\ncontent-length:\s*(\d+)/i.exec(headText);
+      const len = m ? Number(m[1]) : 0;
+      if (this.buf.length < head + 4 + len) return;
+      const body = this.buf.subarray(head + 4, head + 4 + len).toString('utf8');
+      this.buf = this.buf.subarray(head + 4 + len);
+      this.waiters.shift().resolve({ head: headText, body, at: Date.now() });
+    }
+  }
+
+  // Sends GET /VADudEzur/<command>?<query>; resolves with {head, body, at}.
+  request(command, query = '') {
+    const target = `/VADudEzur/${command}${query ? '?' + query : ''}`;
+    return new Promise((resolve, reject) => {
+      this.waiters.push({ resolve, reject });
+      this.sock.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${this.port}\r\n\r\n`);
+    });
+  }
+
+  // The reply of `command`, parsed, failing on a malformed body.
+  async json(command, query = '') {
+    const r = await this.request(command, query);
+    return JSON.parse(r.body);
+  }
+
+  close() { if (this.sock) this.sock.destroy(); }
+}
+
+// One-shot command on a fresh connection.
+export async function call(command, query = '') {
+  const c = await new HttpConn().open();
+  try { return await c.json(command, query); } finally { c.close(); }
+}
+
+// ---- the service process
+export class Service {
+  constructor({ scenario = 'attach 8421\n', extraEnv = {} } = {}) {
+    this.scenario = scenario;
+    this.extraEnv = extraEnv;
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'inkserve-test-'));
+    this.output = '';
+  }
+
+  async start() {
+    if (await portOpen(SERVICE_PORT)) throw new Error(`port ${SERVICE_PORT} is already in use`);
+    const scenarioFile = path.join(this.dir, 'scenario.txt');
+    fs.writeFileSync(scenarioFile, this.scenario);
+    this.controlPath = path.join(this.dir, 'devsim.sock');
+    const e = {
+      ...process.env,
+      DEVSIM_SCENARIO: scenarioFile,
+      DEVSIM_CONTROL: this.controlPath,
+      LD_LIBRARY_PATH: env('DEVSIM_LIB_DIR') + (process.env.LD_LIBRARY_PATH ? ':' + process.env.LD_LIBRARY_PATH : ''),
+      ...this.extraEnv,
+    };
+    // A real X server (Xvfb) when there is one; Qt's offscreen screen otherwise.
+    if (!e.DISPLAY) e.QT_QPA_PLATFORM = 'offscreen';
+    else delete e.QT_QPA_PLATFORM;
+    this.proc = spawn(env('INKSERVE_BIN'), [], { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc.stdout.on('data', (d) => { this.output += d; });
+    this.proc.stderr.on('data', (d) => { this.output += d; });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, sig) => resolve({ code, sig })));
+    let gone = false;
+    this.exited.then(() => { gone = true; });
+    await waitFor('the service to listen', async () => {
+      if (gone) throw new Error('inkserve exited during start-up:\n' + this.output);
+      return portOpen(SERVICE_PORT);
+    }, 20000, 50);
+    this.devsim = new DevsimControl(this.controlPath);
+    return this;
+  }
+
+  // Ends the service as a desktop session would and checks that it went
+  // down cleanly (status 0, sanitizers quiet).
+  async stop() {
+    if (this.devsim) this.devsim.close();
+    if (!this.proc) return;
+    this.proc.kill('SIGTERM');
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 15000);
+    const { code, sig } = await this.exited;
+    clearTimeout(timer);
+    fs.rmSync(this.dir, { recursive: true, force: true });
+    if (code !== 0) throw new Error(`inkserve ended with ${code ?? sig}:\n${this.output.slice(-6000)}`);
+    if (fs.existsSync(LOCK_FILE)) throw new Error('lock file left behind');
+  }
+}
+
+// ---- a static file server for the example page (same loopback host as the
+// service, so the browser sees a local page talking to a local service).
+export function serveDirectory(dir) {
+  const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+  const server = http.createServer((req, res) => {
+    const name = path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
+    const file = path.join(dir, name);
+    if (!file.startsWith(dir + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404); res.end(); return;
+    }
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    url: `http://127.0.0.1:${server.address().port}/`,
+    close: () => new Promise((r) => server.close(r)),
+  })));
+}

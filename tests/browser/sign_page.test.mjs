@@ -1,0 +1,99 @@
+// The example page in headless Chromium against the real service on the
+// simulated pad: a person's road through the page, over WebSocket and HTTP.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { chromium } from 'playwright-core';
+
+import { Service, env, serveDirectory, sleep, waitFor } from './harness.mjs';
+import { decodePngDataUrl, inkBounds } from './png.mjs';
+import { PAD, INK_W, INK_H, stroke, wave } from './pad.mjs';
+
+const SAMPLES = 90;  // one stroke across the ink area: SAMPLES + 1 recorded points
+
+let svc, site, context, page, profile;
+const pageErrors = [];
+
+before(async () => {
+  svc = await new Service().start();
+  site = await serveDirectory(path.resolve(env('EXAMPLES_DIR')));
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'svcsign-chromium-'));
+  // A new, empty profile for every run.
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  page = context.pages()[0] || await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(site.url + 'sign.html');
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+  if (site) await site.close();
+  if (svc) await svc.stop();
+});
+
+async function status() { return page.locator('#status').textContent(); }
+
+async function signThroughPage(transport) {
+  await page.evaluate((t) => window.inkExample.setTransport(t), transport);
+  await page.click('#start');
+  await waitFor('signing status', async () => (await status()) === 'signing', 10000);
+  await waitFor('pad in sign mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'sign');
+  // Over HTTP the page's ZQGetSign must be waiting before the pad ends.
+  await sleep(200);
+  await stroke(svc.devsim, wave(SAMPLES, 20, 440, 120, 90, 3));
+  await svc.devsim.ok(`key ${PAD} ok`);
+  await waitFor('signed status', async () => (await status()) === 'signed', 10000);
+  return page.locator('#signImage').getAttribute('src');
+}
+
+function checkSignature(src) {
+  const img = decodePngDataUrl(src);
+  assert.equal(img.width, INK_W);
+  assert.equal(img.height, INK_H);
+  assert.deepEqual(img.pixel(0, 0), [255, 255, 255, 31]);
+  const box = inkBounds(img);
+  assert.ok(box.count > 500, 'too little ink: ' + JSON.stringify(box));
+  assert.ok(box.left < 40 && box.right > 420, JSON.stringify(box));
+}
+
+test('WebSocket: sign, show the image, fetch and replay the pen data', async () => {
+  const src = await signThroughPage('ws');
+  checkSignature(src);
+  // The page really shows it.
+  const shown = await page.locator('#signImage').evaluate((el) => [el.complete, el.naturalWidth, el.naturalHeight]);
+  assert.deepEqual(shown, [true, INK_W, INK_H]);
+
+  await waitFor('pad back in start mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'logo', 5000);
+  await page.click('#getData');
+  await waitFor('pen data', async () => /^pen data: /.test(await status()), 5000);
+  const data = JSON.parse(await page.locator('#penData').inputValue());
+  assert.equal(data.wndWidth, INK_W);
+  assert.equal(data.wndHeight, INK_H);
+  assert.equal(data.penWidth, 3);
+  assert.equal(Buffer.from(data.sourceData, 'base64').length, (SAMPLES + 1) * 6);
+
+  const t0 = Date.now();
+  await page.click('#replay');
+  await waitFor('replayed', async () => (await status()) === 'replayed', 10000);
+  assert.ok(Date.now() - t0 >= (SAMPLES + 1) * 5 + 1000);
+});
+
+test('HTTP: sign and replay through the page', async () => {
+  const src = await signThroughPage('http');
+  checkSignature(src);
+  await waitFor('pad back in start mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'logo', 5000);
+  await page.click('#getData');
+  await waitFor('pen data', async () => /^pen data: /.test(await status()), 5000);
+  await page.click('#replay');
+  await waitFor('replayed', async () => (await status()) === 'replayed', 10000);
+  assert.deepEqual(pageErrors, []);
+});

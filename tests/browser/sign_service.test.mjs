@@ -1,0 +1,337 @@
+// The signing road end to end: the real inkserve with the real pad SDK on the
+// simulated pad, driven over plain HTTP connections whose replies are read
+// byte for byte.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Service, HttpConn, call, sleep, waitFor } from './harness.mjs';
+import { crop, decodePng, decodePngDataUrl, inkBounds } from './png.mjs';
+import { PAD, INK_W, INK_H, stroke, wave, line, recordedPoints, sourceDataOf } from './pad.mjs';
+
+let svc;
+
+before(async () => { svc = await new Service().start(); });
+after(async () => { if (svc) await svc.stop(); });
+
+// Opens a signing on one connection and leaves ZQGetSign waiting on another.
+async function openSigning(query = '') {
+  const init = await new HttpConn().open();
+  const r = await init.json('ZQInitialize', query);
+  init.close();
+  assert.equal(r.msgID, '0', JSON.stringify(r));
+  assert.equal(r.message, 'ZQInitialize success');
+  const waiting = await new HttpConn().open();
+  const reply = waiting.json('ZQGetSign');
+  // The ZQGetSign must be dispatched before the pad ends the signing.
+  await sleep(150);
+  return { waiting, reply };
+}
+
+// Resolves with the value of `p`, or with 'pending' when it takes longer than ms.
+function within(p, ms) {
+  return Promise.race([p, sleep(ms).then(() => 'pending')]);
+}
+
+async function padMode() { return svc.devsim.ok(`mode ${PAD}`); }
+async function padClears() { return Number(await svc.devsim.ok(`clears ${PAD}`)); }
+
+// Darkest opaque pixel in the 5 x 5 neighbourhood of (x, y).
+function darkNear(img, x, y) {
+  let best = 999;
+  for (let dy = -2; dy <= 2; dy++) {
+    for (let dx = -2; dx <= 2; dx++) {
+      const xx = x + dx, yy = y + dy;
+      if (xx < 0 || yy < 0 || xx >= img.width || yy >= img.height) continue;
+      const [r, g, b, a] = img.pixel(xx, yy);
+      if (a > 128) best = Math.min(best, r + g + b);
+    }
+  }
+  return best;
+}
+
+// Spans the ink area: the reply is the whole window image.
+const SIGNATURE = wave(90, 20, 440, 120, 90, 3);
+
+test('a signature ends on the OK key and reaches the waiting connection', async () => {
+  const { waiting, reply } = await openSigning();
+  await waitFor('pad in sign mode', async () => (await padMode()) === 'sign');
+  await stroke(svc.devsim, SIGNATURE);
+  await svc.devsim.ok(`key ${PAD} ok`);
+  const r = await reply;
+  waiting.close();
+  assert.equal(r.VADudEzur, 'ZQGetSign');
+  assert.equal(r.msgID, '0');
+  const img = decodePngDataUrl(r.message);
+  assert.equal(img.width, INK_W);
+  assert.equal(img.height, INK_H);
+  // The SDK's background: white with alpha 0x1F.
+  assert.deepEqual(img.pixel(0, 0), [255, 255, 255, 31]);
+  assert.deepEqual(img.pixel(INK_W - 1, INK_H - 1), [255, 255, 255, 31]);
+  // Ink lies along the recorded samples (the engine smooths the line a little).
+  const samples = recordedPoints(SIGNATURE).slice(2, -2);
+  const inked = samples.filter(([x, y]) => darkNear(img, x, y) < 150).length;
+  assert.ok(inked >= 0.9 * samples.length, `ink near ${inked} of ${samples.length} samples`);
+  // Nothing inked far away from the stroke.
+  const box = inkBounds(img);
+  assert.ok(box.left >= 12 && box.right <= 448 && box.top >= 22 && box.bottom <= 218, JSON.stringify(box));
+
+  // The pad goes back to its start screen.
+  await waitFor('pad back in start mode', async () => (await padMode()) === 'logo', 5000);
+
+  // A later ZQGetSign is answered at once with the same image.
+  const t0 = Date.now();
+  const again = await call('ZQGetSign');
+  assert.ok(Date.now() - t0 < 1000);
+  assert.equal(again.msgID, '0');
+  assert.equal(again.message, r.message);
+});
+
+test('reply image: widened crop, requested size and JPEG', async (t) => {
+  const small = wave(25, 200, 260, 120, 10, 1);  // about 60 x 20 pixels in the middle
+
+  await t.test('crop keeps the window aspect ratio', async () => {
+    const { waiting, reply } = await openSigning();
+    await stroke(svc.devsim, small);
+    await svc.devsim.ok(`key ${PAD} ok`);
+    const r = await reply;
+    waiting.close();
+    assert.equal(r.msgID, '0');
+    const img = decodePngDataUrl(r.message);
+    assert.ok(img.width < INK_W && img.height < INK_H, `${img.width} x ${img.height}`);
+    // 500 x 300 window: 5:3, within the rounding of one pixel.
+    assert.ok(Math.abs(img.width / img.height - 5 / 3) < 0.05, `${img.width} x ${img.height}`);
+    const box = inkBounds(img);
+    assert.ok(box.count > 0);
+    // The ink sits in the middle of the widened box.
+    assert.ok(Math.abs((box.top + box.bottom) / 2 - img.height / 2) < 4, JSON.stringify(box));
+  });
+
+  await t.test('requested size gives (w + 3) x h, transparent around the ink', async () => {
+    const { waiting, reply } = await openSigning('nImageWidth=200&nImageHeight=100');
+    await stroke(svc.devsim, small);
+    await svc.devsim.ok(`key ${PAD} ok`);
+    const r = await reply;
+    waiting.close();
+    assert.equal(r.msgID, '0');
+    const img = decodePngDataUrl(r.message);
+    assert.equal(img.width, 203);
+    assert.equal(img.height, 100);
+    // The small box is not enlarged: it sits centred, everything around it is transparent.
+    const box = inkBounds(img);
+    assert.ok(box.count > 0);
+    assert.equal(img.pixel(0, 0)[3], 0);
+    assert.equal(img.pixel(202, 99)[3], 0);
+    assert.equal(img.pixel(0, 50)[3], 0);
+    assert.equal(img.pixel(101, 0)[3], 0);
+    const cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
+    assert.ok(Math.abs(cx - 101.5) < 4 && Math.abs(cy - 50) < 4, JSON.stringify(box));
+    assert.ok(box.right - box.left < 80, 'ink was enlarged: ' + JSON.stringify(box));
+  });
+
+  await t.test('nImageType=1 gives JPEG', async () => {
+    const { waiting, reply } = await openSigning('nImageType=1');
+    await stroke(svc.devsim, small);
+    await svc.devsim.ok(`key ${PAD} ok`);
+    const r = await reply;
+    waiting.close();
+    assert.equal(r.msgID, '0');
+    assert.ok(r.message.startsWith('data:image/jpg;base64,/9j/'), r.message.slice(0, 40));
+  });
+});
+
+test('the OK key needs 20 recorded points', async () => {
+  const { waiting, reply } = await openSigning();
+  const clears = await padClears();
+  // 18 samples record 19 points (pen down, 17 moves, lift).
+  await stroke(svc.devsim, line(18, 100, 100, 300, 150));
+  await svc.devsim.ok(`key ${PAD} ok`);
+  assert.equal(await within(reply, 1200), 'pending');
+  // The key cleared the pad instead of ending.
+  await waitFor('clear command', async () => (await padClears()) === clears + 1, 3000);
+  assert.equal(await padMode(), 'sign');
+  // A finalize now finds too few points: "no Sign".
+  assert.equal((await call('ZQFinalize')).message, 'ZQFinalize success');
+  const r = await reply;
+  waiting.close();
+  assert.equal(r.msgID, '2');
+  assert.equal(r.message, 'no Sign');
+
+  // 19 samples record 20 points: the key ends the signing.
+  const second = await openSigning();
+  await stroke(svc.devsim, line(19, 100, 100, 300, 150));
+  await svc.devsim.ok(`key ${PAD} ok`);
+  const r2 = await second.reply;
+  second.waiting.close();
+  assert.equal(r2.msgID, '0');
+  assert.ok(r2.message.startsWith('data:image/png;base64,'));
+});
+
+test('the clear key wipes the ink and the points', async () => {
+  const { waiting, reply } = await openSigning();
+  const clears = await padClears();
+  await stroke(svc.devsim, wave(40, 20, 440, 120, 90, 2));  // would fill the window
+  await svc.devsim.ok(`key ${PAD} clear`);
+  await waitFor('clear command', async () => (await padClears()) >= clears + 1, 3000);
+  const second = wave(30, 300, 420, 200, 10, 1);            // small, bottom right
+  await stroke(svc.devsim, second);
+  await svc.devsim.ok(`key ${PAD} ok`);
+  const r = await reply;
+  waiting.close();
+  assert.equal(r.msgID, '0');
+  // Only the second stroke is left: a widened crop of it, not the whole window.
+  const img = decodePngDataUrl(r.message);
+  assert.ok(img.width < 200 && img.height < 120, `${img.width} x ${img.height}`);
+  // And only its points were kept.
+  const c = await new HttpConn().open();
+  const body = (await c.request('ZQGetSignSourceData')).body;
+  c.close();
+  assert.equal(JSON.parse(body).data.sourceData, sourceDataOf(recordedPoints(second)));
+});
+
+test('endings without a signature', async (t) => {
+  await t.test('idle time-out', async () => {
+    const t0 = Date.now();
+    const { waiting, reply } = await openSigning('nConfirmTimeout=3');
+    const r = await reply;
+    waiting.close();
+    const took = Date.now() - t0;
+    assert.equal(r.msgID, '3');
+    assert.equal(r.message, 'timeout');
+    // The fourth one-second tick after opening.
+    assert.ok(took >= 3000 && took < 7000, `ended after ${took} ms`);
+    await waitFor('pad back in start mode', async () => (await padMode()) === 'logo', 5000);
+  });
+
+  await t.test('ZQFinalize with no ink', async () => {
+    const { waiting, reply } = await openSigning();
+    const fin = await call('ZQFinalize');
+    assert.equal(fin.msgID, '0');
+    const r = await reply;
+    waiting.close();
+    assert.equal(r.msgID, '2');
+    assert.equal(r.message, 'no Sign');
+    // Nothing stored: a later ZQGetSign has no image either.
+    assert.equal((await call('ZQGetSign')).msgID, '2');
+  });
+
+  const xshot = process.env.XSHOT_BIN;
+  const haveX = !!process.env.DISPLAY && !!xshot;
+  const run = (args) => new Promise((resolve, reject) =>
+    execFile(xshot, args, (err, out) => (err ? reject(err) : resolve(out))));
+
+  await t.test('cancel button', { skip: !haveX && 'needs an X display' }, async () => {
+    const { waiting, reply } = await openSigning();
+    await stroke(svc.devsim, SIGNATURE);
+    const pid = String(svc.proc.pid);
+    await waitFor('the signing window', async () => run(['geometry', pid]).then(() => true, () => false), 5000);
+    // The close button sits at the right end of the 50-pixel title bar.
+    await run(['click', pid, '-35', '25']);
+    const r = await reply;
+    waiting.close();
+    assert.equal(r.msgID, '4');
+    assert.equal(r.message, 'cancel sign');
+    await waitFor('pad back in start mode', async () => (await padMode()) === 'logo', 5000);
+  });
+
+  await t.test('window close request', { skip: !haveX && 'needs an X display' }, async () => {
+    const { waiting, reply } = await openSigning();
+    const pid = String(svc.proc.pid);
+    await waitFor('the signing window', async () => run(['geometry', pid]).then(() => true, () => false), 5000);
+    await run(['close', pid]);
+    const r = await reply;
+    waiting.close();
+    assert.equal(r.msgID, '4');
+    assert.equal(r.message, 'cancel sign');
+  });
+});
+
+test('pen data: export text and replay', async () => {
+  const pts = wave(60, 40, 400, 120, 80, 2);
+  const { waiting, reply } = await openSigning();
+  await stroke(svc.devsim, pts);
+  await svc.devsim.ok(`key ${PAD} ok`);
+  const signed = await reply;
+  waiting.close();
+  assert.equal(signed.msgID, '0');
+
+  const expected = recordedPoints(pts);
+  const conn = await new HttpConn().open();
+  const raw = await conn.request('ZQGetSignSourceData');
+  conn.close();
+  // The pad is closed by now, so the pressure levels read 0.
+  const data = `{"penWidth":3,"pressLevel":0,"sourceData":"${sourceDataOf(expected)}","wndHeight":${INK_H},"wndWidth":${INK_W}}\n`;
+  assert.equal(raw.body, `{"VADudEzur":"ZQGetSignSourceData","msgID":"0","message":"success","data":${data}}`);
+
+  // Replay: one point per 5 ms, a one-second pause, then "success".
+  const xshot = process.env.XSHOT_BIN;
+  const haveX = !!process.env.DISPLAY && !!xshot;
+  const shot = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'svcsign-')), 'replay.png');
+  const t0 = Date.now();
+  const load = new HttpConn();
+  await load.open();
+  const pending = load.json('ZQLoadSignSourceData', 'sourceData=' + encodeURIComponent(data));
+  let geometry = null;
+  if (haveX) {
+    const x = (args) => new Promise((resolve, reject) => execFile(xshot, args, (e, out) => (e ? reject(e) : resolve(out))));
+    geometry = (await waitFor('the replay window', () => x(['geometry', String(svc.proc.pid)]).catch(() => null), 3000))
+      .trim().split(' ').map(Number);
+    // Inside the pause after the last point the window shows the replayed ink.
+    await sleep(Math.max(0, t0 + expected.length * 5 + 500 - Date.now()));
+    await x(['grab', shot]);
+  }
+  const r = await pending;
+  load.close();
+  const took = Date.now() - t0;
+  assert.equal(r.VADudEzur, 'ZQLoadSignSourceData');
+  assert.equal(r.msgID, '0');
+  assert.equal(r.message, 'success');
+  assert.ok(took >= expected.length * 5 + 1000, `answered after ${took} ms`);
+
+  if (haveX) {
+    // Same ink: the window image is drawn at the top-left of the ink area
+    // (20 pixels in, below the 50-pixel title bar), unscaled. The replay
+    // begins its stroke one sample later (the first record is a lifted pen),
+    // so a few pixels at the start may differ.
+    const [wx, wy, ww, wh] = geometry;
+    const screen = crop(decodePng(fs.readFileSync(shot)), wx + 20, wy + 50, ww - 39, wh - 59);
+    const original = decodePngDataUrl(signed.message);
+    const dark = ([r2, g, b, a]) => a > 128 && r2 + g + b < 300;
+    const near = (img, x, y) => {
+      for (let dy = -1; dy <= 1; dy++) for (let dx = -1; dx <= 1; dx++) {
+        const xx = x + dx, yy = y + dy;
+        if (xx >= 0 && yy >= 0 && xx < img.width && yy < img.height && dark(img.pixel(xx, yy))) return true;
+      }
+      return false;
+    };
+    let origDark = 0, origShown = 0, screenDark = 0, screenInOrig = 0;
+    for (let y = 0; y < Math.min(screen.height, original.height); y++) {
+      for (let x = 0; x < Math.min(screen.width, original.width); x++) {
+        if (dark(original.pixel(x, y))) { origDark++; if (near(screen, x, y)) origShown++; }
+        if (dark(screen.pixel(x, y))) { screenDark++; if (near(original, x, y)) screenInOrig++; }
+      }
+    }
+    assert.ok(origDark > 500, 'too little ink to compare');
+    assert.ok(origShown >= 0.9 * origDark, `replay shows ${origShown} of ${origDark} ink pixels`);
+    assert.ok(screenInOrig >= 0.95 * screenDark, `${screenDark - screenInOrig} replayed pixels are not ink of the signature`);
+  }
+  fs.rmSync(path.dirname(shot), { recursive: true, force: true });
+});
+
+test('bad pen data is refused without a replay', async () => {
+  // A window far larger than any screen, and a negative one.
+  for (const bad of ['{"sourceData":"CgAUAAAA","wndWidth":100000,"wndHeight":300}',
+                     '{"sourceData":"CgAUAAAA","wndWidth":-8,"wndHeight":300}']) {
+    const c = await new HttpConn().open();
+    const t0 = Date.now();
+    const r = await c.json('ZQLoadSignSourceData', 'sourceData=' + encodeURIComponent(bad));
+    c.close();
+    assert.equal(r.msgID, '-1', JSON.stringify(r));
+    assert.ok(Date.now() - t0 < 900, 'a refused load was replayed');
+  }
+  // The service is still there.
+  assert.equal((await call('ZQGetOS')).message, 'os:linux');
+});
