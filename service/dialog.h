@@ -1,33 +1,140 @@
-// The signing window. For now it carries the web server and answers the
-// commands that need no pad; the signing itself is added on top of it.
+// The signing window: the service's one top-level window and the holder of
+// the whole signing state (request parameters, pad, ink image, threads and
+// reply targets). It also dispatches every command of the browser protocol.
 #ifndef INKSERVE_DIALOG_H
 #define INKSERVE_DIALOG_H
 
 #include "httpservice.h"
+#include "layout.h"
+#include "signparams.h"
+#include "sourcedata.h"
+#include "zqsdk.h"
 
+#include <QByteArray>
 #include <QDialog>
+#include <QImage>
 #include <QMutex>
+#include <QRect>
 #include <QVariant>
+#include <QVector>
 
-class Dialog : public QDialog {
-    Q_OBJECT
+#include <string>
+
+class QLibrary;
+class Ui_Dialog;
+class RedrawThread;
+class Thread;
+class FprThread;
+
+// Globals of a signing, shared by the window's parts.
+extern unsigned char* g_pBmpBuf;  // ink buffer, B,G,R,A
+extern uchar* imageData;          // pixel memory of the window image
+extern QImage* Fprimg;            // captured fingerprint
+extern int g_nImgWidth;
+extern int g_nImgHeight;
+extern QByteArray hexed;          // base64 text of the last reply image
+extern std::string base64_title;  // its data-URL prefix
+extern ZQRectangleRec g_rect;
+
+// Window edges on the screen: right = left + width, bottom = top + height.
+struct WindowEdges {
+  int left = 0, top = 0, right = -1, bottom = -1;
+};
+
+class Dialog : public QDialog, protected inkserve::SignSettings {
+  Q_OBJECT
 public:
-    explicit Dialog(QWidget *parent = nullptr);
-    ~Dialog() override;
+  explicit Dialog(QWidget* parent = nullptr);
+  ~Dialog() override;
 
-    // Starts the web server thread and waits for its listener; 1 when it
-    // listens, 0 when it could not. Both arguments are unused.
-    int CreateListen(char *, int);
+  // Starts the web server thread and waits for its listener; 1 when it
+  // listens, 0 when it could not. Both arguments are unused.
+  int CreateListen(char*, int);
+  HTTPServiceThread* server() const { return m_pServer; }
 
-    HTTPServiceThread *server() const { return m_pServer; }
+  // Current signing parameters (the command dispatcher fills them).
+  inkserve::SignSettings& settings() { return *this; }
+  const inkserve::tagZQDEVINFO& deviceInfo() const { return m_devInfo; }
+  QRect inkRect() const { return m_rcInk; }
+  WindowEdges windowEdges() const { return m_rcWindow; }
+  long currentClient() const { return m_nClient; }
+
+  // Device-status step: with id >= 1 it answers ZQGetDeviceStatus on that
+  // connection, otherwise it only looks. Returns the SDK's result.
+  int getDeviceStatus(long id);
+  // Takes the parameters of the request being dispatched.
+  void GetParam();
+
+  // Signing life, shared with the signing flow.
+  bool Loadzqkvo();
+  int on_openButton_clicked();
+  int clearSign();
+  int endSign(int code);
+  void closeDialog();
+  void resetParam();
+  bool IsValideSign() const;
+
+protected:
+  bool eventFilter(QObject* obj, QEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
 public slots:
-    void getHttpProcessCmd(long fdclient, QVariant params);
+  // Lays the window out from the parameters and the screen; false when the
+  // parameters leave no usable ink area (nothing is changed then).
+  bool getSize();
+  void getHttpProcessCmd(long fdclient, QVariant params);
+  void on_clearButton_clicked();
+  void on_confirmButton_clicked();
+  void on_cancelButton_clicked();
 
 private:
-    HTTPServiceThread *m_pServer = nullptr;
-    QMutex m_mutex;
-    long m_nClient = -1;
+  bool sdkBound() const;
+  void unloadSdk();
+  bool isOpen() const { return isVisible() || isMinimized(); }
+  void reply(const std::string& command, long id, int code, const std::string& message);
+  // Device side of the open step: pad, ink buffer, engine, reader, timer.
+  int openSigning();
+  void SendImage(int code);
+  void GetSignSourceData();
+  void RedrawSign();
+
+  Ui_Dialog* ui;
+  QLibrary* m_pSdkLib = nullptr;
+  QLibrary* m_pFprLib = nullptr;
+  QLibrary* m_pQualityLib = nullptr;
+  QImage* m_pImage = nullptr;
+  inkserve::tagZQDEVINFO m_devInfo{};
+  long m_nClient = -1;
+  long m_nSignClient = -1;
+  long m_nSourceClient = -1;
+  void* m_pEngine = nullptr;
+  bool m_bOpen = false;
+  int m_nLastStatus = 0;
+  bool m_bFprMode = false;
+  HTTPServiceThread* m_pServer = nullptr;
+  QMutex m_mutex;
+  int m_nPointCount = 0;
+  int m_nLastCount = 0;
+  int m_nIdle = 0;
+  int m_nTimerId = 0;
+  int m_nLastMode = -1;
+  QVector<PenPoint> m_points;
+  RedrawThread* m_pRedrawThread = nullptr;
+  bool m_bPenDown = false;
+  int m_nInkWidth = 0;
+  int m_nInkHeight = 0;
+  Thread* m_pThread = nullptr;
+  FprThread* m_pFprThread = nullptr;
+  QRect m_rcInkBox;
+  QRect m_rcFinger;
+  WindowEdges m_rcWindow;
+  QRect m_rcInk;
+  // Record of the command being dispatched; GetParam reads it.
+  HttpDataInfo m_request;
 };
 
 #endif
