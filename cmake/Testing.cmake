@@ -30,7 +30,13 @@ function(inkserve_gtest name)
     BUILD_WITH_INSTALL_RPATH OFF
     BUILD_RPATH "${DEVSIM_LIB_DIR};${STAGE_DIR}/lib")
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
-  set(props ENVIRONMENT "${INKSERVE_TEST_ENV}")
+  # The environment is a list; passed through gtest_discover_tests' PROPERTIES
+  # it would fall apart into property names. A ctest include file sets it on
+  # the discovered tests instead.
+  set(_envfile ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
+  file(WRITE ${_envfile}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${INKSERVE_TEST_ENV}\")\nendif()\n")
+  set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
@@ -39,6 +45,7 @@ function(inkserve_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_envfile})
   if(T_DEVSIM)
     add_dependencies(${name} devsim_stubs)
   endif()
