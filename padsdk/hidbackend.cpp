@@ -13,13 +13,15 @@ namespace {
 
 constexpr std::uint8_t kHidClass = 0x03;
 
-// How each open pad takes its commands, decided once at open time.
+// How each open pad takes its commands, decided once at open time. A fixed
+// table of plain records: it must stay usable while the library unloads.
 struct TransportRecord {
   hid_device* device;
   bool interruptOut;
 };
+constexpr int kMaxOpenPads = 4;
 std::mutex g_transportLock;
-std::vector<TransportRecord> g_transports;
+TransportRecord g_transports[kMaxOpenPads] = {};
 
 bool parseUnsigned(const char*& p, unsigned* out) {
   if (*p < '0' || *p > '9') return false;
@@ -90,15 +92,18 @@ int lookUpInterruptOut(const hid_device_info& info) {
   return result;
 }
 
+// A pad beyond the table's size simply takes Feature reports.
 void rememberTransport(hid_device* device, bool interruptOut) {
   std::lock_guard<std::mutex> lk(g_transportLock);
+  TransportRecord* freeSlot = nullptr;
   for (TransportRecord& r : g_transports) {
     if (r.device == device) {
       r.interruptOut = interruptOut;
       return;
     }
+    if (r.device == nullptr && freeSlot == nullptr) freeSlot = &r;
   }
-  g_transports.push_back({device, interruptOut});
+  if (freeSlot != nullptr) *freeSlot = {device, interruptOut};
 }
 
 // A handle we did not open takes Feature reports: the control pipe always
@@ -209,12 +214,8 @@ void zq_hid_close(hid_device* device) {
   if (device == nullptr) return;
   {
     std::lock_guard<std::mutex> lk(g_transportLock);
-    for (auto it = g_transports.begin(); it != g_transports.end(); ++it) {
-      if (it->device == device) {
-        g_transports.erase(it);
-        break;
-      }
-    }
+    for (TransportRecord& r : g_transports)
+      if (r.device == device) r = {};
   }
   hid_close(device);
 }

@@ -1,5 +1,7 @@
 #include "sdkstate.h"
 
+#include "hidbackend.h"
+
 namespace zqkvo {
 
 std::atomic<std::uint16_t> m_pid{0};
@@ -17,5 +19,20 @@ std::atomic<bool> bThread{false};
 DecoderState g_decoder;
 PacketRing<tagZQPACKET> m_pDatas;
 int g_nPoint = 0;
+
+namespace {
+
+// A pad still open (without a reader on it) when the library is unloaded is
+// closed with it, so that the handle is not lost with the library's state.
+struct CloseOnUnload {
+  ~CloseOnUnload() {
+    if (g_hDevice != nullptr && !bThread) {
+      zq_hid_close(g_hDevice);
+      g_hDevice = nullptr;
+    }
+  }
+} g_closeOnUnload;
+
+}  // namespace
 
 }  // namespace zqkvo

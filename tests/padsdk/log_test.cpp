@@ -1,0 +1,99 @@
+// The SDK's log file at its fixed /tmp path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sdklog.h"
+
+using namespace zqkvo;
+
+namespace {
+
+// "YYYYMMDD-HH:MM:SS "
+bool isStamp(const std::string& s) {
+  const std::string shape = "dddddddd-dd:dd:dd ";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+const std::string kTarget = "/tmp/zqkvoso-test-target";
+
+class PadsdkLogFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    unlink(kLogPath);
+    unlink(kTarget.c_str());
+  }
+  void TearDown() override {
+    unlink(kLogPath);
+    unlink(kTarget.c_str());
+  }
+  static std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  static void makeFileOfSize(const char* path, off_t size) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+};
+
+TEST_F(PadsdkLogFile, AppendsStampedLinesToAPrivateFile) {
+  EXPECT_EQ(WriteLog("btnOk", 0), 1);
+  EXPECT_EQ(WriteLog("send closeLED cmd fail", -1), 1);
+  EXPECT_EQ(WriteLog("%s%s%n", 0), 1);
+  std::istringstream text(readFile(kLogPath));
+  const char* messages[] = {"btnOk", "send closeLED cmd fail -1", "%s%s%n"};
+  std::string line;
+  for (const char* m : messages) {
+    ASSERT_TRUE(std::getline(text, line));
+    EXPECT_TRUE(isStamp(line.substr(0, 18))) << line;
+    EXPECT_EQ(line.substr(18), m);
+  }
+  EXPECT_FALSE(std::getline(text, line));
+  struct stat st{};
+  ASSERT_EQ(stat(kLogPath, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PadsdkLogFile, StampIsTodayInUtcPlusEight) {
+  const std::time_t before = std::time(nullptr);
+  ASSERT_EQ(WriteLog("x", 0), 1);
+  const std::time_t after = std::time(nullptr);
+  const std::string line = readFile(kLogPath);
+  EXPECT_TRUE(line == formatLogLine(before, "x", 0) || line == formatLogLine(after, "x", 0)) << line;
+}
+
+TEST_F(PadsdkLogFile, NeverFollowsALinkAtTheLogPath) {
+  makeFileOfSize(kTarget.c_str(), 0);
+  ASSERT_EQ(symlink(kTarget.c_str(), kLogPath), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(WriteLog("secret", 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "create log fail\n");
+  EXPECT_EQ(readFile(kTarget), "");
+}
+
+TEST_F(PadsdkLogFile, ResetDeletesOnlyALogPast4MiB) {
+  makeFileOfSize(kLogPath, 4194304);
+  ReSetLog();
+  EXPECT_EQ(access(kLogPath, F_OK), 0);
+  makeFileOfSize(kLogPath, 4194305);
+  ReSetLog();
+  EXPECT_NE(access(kLogPath, F_OK), 0);
+  ReSetLog();  // no file: nothing to do
+  EXPECT_EQ(WriteLog("fresh", 0), 1);
+}
+
+}  // namespace
