@@ -613,7 +613,8 @@ void HTTPServiceThread::deliverReply(const QueuedReply &r)
             it->second->sendHttp(std::move(bytes));
     }
     int value = 0;
-    WriteLog(httpreply::logFormOfReply(r.command, r.message, sent, value), value);
+    std::string logged = httpreply::logFormOfReply(r.command, r.message, sent, value);
+    WriteLog(logged, value);
     WriteLog("", 0);
 }
 
