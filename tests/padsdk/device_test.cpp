@@ -207,6 +207,65 @@ TEST_F(PadsdkDevice, SendWithoutOpenPadFails) {
   EXPECT_EQ(sendIdentityRequest(), -1);
 }
 
+// ---- HID backend -------------------------------------------------------------
+
+TEST_F(PadsdkDevice, ReportIdZeroStaysOnTheWire) {
+  for (int flags : {0, int(DEVSIM_PAD_NO_INTR_OUT)}) {
+    SCOPED_TRACE(flags);
+    resetSdk();
+    devsim_reset();
+    openPad(0x880F, flags);
+    const Bytes data = hex("00 AA BB");
+    EXPECT_EQ(zq_hid_write(g_hDevice, data.data(), data.size()), 3);
+    const std::vector<Sent> sent = sentReports();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].kind, flags ? DEVSIM_T_FEATURE_SET : DEVSIM_T_INTR_OUT);
+    EXPECT_EQ(sent[0].bytes, data);
+  }
+  EXPECT_EQ(zq_hid_write(g_hDevice, nullptr, 3), -1);
+  EXPECT_EQ(zq_hid_write(nullptr, hex("01").data(), 1), -1);
+}
+
+TEST_F(PadsdkDevice, OpenByVendorWithProductInAndOut) {
+  devsim_device_desc other{};
+  other.vid = 0x0B57;
+  other.pid = 0x8420;
+  other.num_ifaces = 1;
+  other.ifaces[0] = {3, 1, 0x81, 0, 3, 0};
+  other.is_hid = 1;
+  other.serial = "PAD-2";
+  const int pad = devsim_attach_pad(0x8421);
+  const int second = devsim_attach(&other);
+  ASSERT_GT(second, 0);
+
+  std::uint16_t pid = 0;  // any product: the first listed, written back
+  hid_device* h = zq_hid_open(0x0B57, &pid, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(pid, 0x8421);
+  zq_hid_close(h);
+
+  pid = 0x8420;
+  h = zq_hid_open(0x0B57, &pid, L"PAD-2");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(pid, 0x8420);
+  zq_hid_close(h);
+
+  pid = 0;  // with a serial the product id is left alone
+  h = zq_hid_open(0x0B57, &pid, L"PAD-2");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(pid, 0);
+  zq_hid_close(h);
+
+  pid = 0x8420;
+  EXPECT_EQ(zq_hid_open(0x0B57, &pid, L"PAD-9"), nullptr);
+  pid = 0x8807;
+  EXPECT_EQ(zq_hid_open(0x0B57, &pid, nullptr), nullptr);
+  EXPECT_EQ(pid, 0x8807);
+  EXPECT_EQ(zq_hid_open(0x0B57, nullptr, nullptr), nullptr);
+  EXPECT_EQ(devsim_open_count(pad), 0);
+  EXPECT_EQ(devsim_open_count(second), 0);
+}
+
 // ---- identity --------------------------------------------------------------
 
 TEST_F(PadsdkDevice, IdentityOfEachModel) {
