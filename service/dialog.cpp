@@ -58,6 +58,7 @@ Dialog::Dialog(QWidget* parent) : QDialog(parent), ui(new Ui_Dialog) {
 
 Dialog::~Dialog() {
   WriteLog("~Dialog", 0);
+  stopRedraw();
   // The pad may still be open (a signing, or the identity read); it is closed
   // before the SDK goes away so that no SDK or USB thread outlives its code.
   if (m_bOpen || m_devInfo.vid != 0) closeDialog();
@@ -318,6 +319,7 @@ int Dialog::endSign(int code) {
 }
 
 void Dialog::closeDialog() {
+  stopPenReader();
   if (sdkBound() && zqClose) {
     const int r = zqClose();
     if (r != 1) WriteLog("zqClose fail", r);

@@ -90,6 +90,10 @@ public slots:
   void on_clearButton_clicked();
   void on_confirmButton_clicked();
   void on_cancelButton_clicked();
+  // Pen road and replay (signflow.cpp).
+  void receiveMsg(const ZQPACKET& packet);
+  void receivePoint(PenPoint pt);
+  void destroyth();
 
 private:
   bool sdkBound() const;
@@ -101,6 +105,14 @@ private:
   void SendImage(int code);
   void GetSignSourceData();
   void RedrawSign();
+  void GetRealRect(QRect& box);
+  int CapFinger();
+  // Stops the pen reader (at most 4 waits of 200 ms) and deletes it once ended.
+  void stopPenReader();
+  // Ends a running replay for good (window destruction).
+  void stopRedraw();
+  // The screen the window is laid out on.
+  QRect layoutScreen() const;
 
   Ui_Dialog* ui;
   QLibrary* m_pSdkLib = nullptr;

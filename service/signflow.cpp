@@ -260,6 +260,10 @@ void Dialog::RedrawSign() {
   m_nInkHeight = nHeight;
   const QSize ink(m_nInkWidth, m_nInkHeight);
   if (!m_pImage || m_pImage->size() != ink) {
+    // The SDK's engine may still point into the buffer about to be freed
+    // (a replay that is being replaced); close it first.
+    if (m_pEngine && sdkBound()) zqClose();
+    m_pEngine = nullptr;
     delete m_pImage;
     m_pImage = new QImage(ink, QImage::Format_ARGB32);
     std::free(g_pBmpBuf);
