@@ -1,0 +1,213 @@
+// Brush base class, tip functions and the stroke pipeline of the ink engine:
+// pen samples -> smoothed curve -> evenly spaced dabs in the stroke layer.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "ZQRectangle.h"
+#include "ZQSurface.h"
+
+// Engine-internal stroke point; the last two values are never read.
+struct PenPoint {
+    float x = 0;
+    float y = 0;
+    float pressure = 0;
+    float unused0 = 0;
+    float unused1 = 0;
+};
+
+// Bytes 0-2 go into inked pixels, byte 3 caps their alpha.
+struct ZQPenPigment {
+    uint8_t c[4] = {0, 0, 0, 0};
+    bool operator==(const ZQPenPigment&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Tip functions. The weights are free functions so that the dab loops can
+// inline them; the classes only pick one. Double precision from the float
+// radius, r^2 formed in float, result returned as float.
+namespace zq::tip {
+inline float Dull(float r, double d2)
+{
+    float r2 = r * r;
+    if (d2 < r2 - 0.4 * r + 0.04) return static_cast<float>(1.0 - d2 / r2);
+    float c = static_cast<float>(r2 - 1.6 * r + 0.64);
+    if (c > d2) return static_cast<float>((c - d2) / 25);
+    return 0.0f;
+}
+
+inline float Flat(float r, double d2)
+{
+    float r2 = r * r;
+    if (d2 <= r2) return 1.0f;
+    float r1 = r + 1.0f;
+    float r1sq = r1 * r1;
+    if (d2 < r1sq) return static_cast<float>((r1 - std::sqrt(d2)) * 0.5);
+    return 0.0f;
+}
+
+inline float DullAntiAliasing(float r, double d2)
+{
+    float r2 = r * r;
+    double inner = r - 0.2;
+    if (d2 < inner * inner) return static_cast<float>(std::sqrt(1.0 - d2 / r2));
+    double outer = r + 0.8;
+    if (d2 < outer * outer) return static_cast<float>((outer - std::sqrt(d2)) * static_cast<double>(0.2f));
+    return 0.0f;
+}
+
+inline float Linear(float r, double d2)
+{
+    float r2 = r * r;
+    if (d2 < r2) return static_cast<float>((r - std::sqrt(d2)) / r);
+    return 0.0f;
+}
+
+inline float Linear2(float r, double d2)
+{
+    float r2 = r * r;
+    if (d2 >= r2) return 0.0f;
+    float inner = static_cast<float>(0.2 * r2);
+    if (d2 >= inner) return static_cast<float>((r + 0.8 - std::sqrt(d2)) / 30);
+    return static_cast<float>((r - std::sqrt(d2)) / r);
+}
+}  // namespace zq::tip
+
+enum class ZQTipKind { Dull, Flat, DullAntiAliasing, Linear, Linear2, Custom };
+
+class ZQTipFunction {
+public:
+    virtual ~ZQTipFunction() = default;
+    virtual float GetWeight(float& radius, double squaredDistance) = 0;
+    // Lets the dab loops call the weight inline instead of once per pixel
+    // through the vtable; Custom falls back to GetWeight.
+    virtual ZQTipKind Kind() const { return ZQTipKind::Custom; }
+};
+
+#define ZQ_TIP_CLASS(Name, Fn)                                                            \
+    class Name : public ZQTipFunction {                                                   \
+    public:                                                                               \
+        float GetWeight(float& r, double d2) override { return zq::tip::Fn(r, d2); }      \
+        ZQTipKind Kind() const override { return ZQTipKind::Fn; }                         \
+    };
+ZQ_TIP_CLASS(ZQDullTipFunction, Dull)
+ZQ_TIP_CLASS(ZQFlatTipFunction, Flat)
+ZQ_TIP_CLASS(ZQDullAntiAliasingTipFunction, DullAntiAliasing)
+ZQ_TIP_CLASS(ZQLinearTipFunction, Linear)
+ZQ_TIP_CLASS(ZQLinearTipFunction2, Linear2)
+#undef ZQ_TIP_CLASS
+
+std::unique_ptr<ZQTipFunction> ZQMakeTipFunction(ZQTipKind kind);
+
+// ---------------------------------------------------------------------------
+// The settings that drawing reads; one row of the engine's brush table.
+struct ZQBrushSettings {
+    float size = 0;              // dab diameter at full pressure
+    float sizeFloor = 0;         // fraction of the size left at pressure 0
+    float opacity = 0;           // opacity at full pressure
+    float opacityFloor = 0;      // fraction of the opacity left at pressure 0
+    float spacing = 0;           // dab distance as a fraction of the diameter
+    float minSpacing = 0;        // smallest dab distance in pixels
+    float scatter = 0;           // position jitter; also widens the rectangle
+    float pressureExponent = 1;  // read by the grain brushes
+};
+
+// Clipped dab box, right and bottom exclusive.
+struct ZQDabBox {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+class ZQPaintBrush {
+public:
+    explicit ZQPaintBrush(std::unique_ptr<ZQTipFunction> tip);
+    virtual ~ZQPaintBrush();
+    ZQPaintBrush(const ZQPaintBrush&) = delete;
+    ZQPaintBrush& operator=(const ZQPaintBrush&) = delete;
+
+    virtual void BeginStroke();
+    virtual ZQRectangle* StrokePoint(float x, float y, float pressure);
+    virtual ZQRectangle* EndStroke();
+    virtual float DrawLine(PenPoint from, PenPoint to, float carry);
+    virtual float ApplyDab(float x, float y, float pressure);
+    virtual void ApplyJitter(float& x, float& y, float& radius, ZQPenPigment& colour);
+    virtual void SetColor(unsigned char c0, unsigned char c1, unsigned char c2, unsigned char c3);
+    virtual void SetColor(int c);
+    virtual void SetSize(float s);
+    virtual void SetFadeStep(float v);
+    virtual void blend_out(ZQSurface* dst, ZQSurface* src);
+
+    void InterpolateStroke(const PenPoint& p0, const PenPoint& p1, const PenPoint& p2, const PenPoint& p3);
+    void InterpolateStroke(const PenPoint& p0, const PenPoint& p1, const PenPoint& p2);
+
+    // The engine brackets every stroke call with these two so that the
+    // reported rectangle covers every stroke-layer pixel the call wrote.
+    void ResetWritten() { m_written = ZQRectangle{}; }
+    void CoverWritten();
+    // Dab code reports the tight box (exclusive) of the pixels it wrote.
+    void NoteWritten(int x0, int y0, int x1, int y1);
+
+    // A pen sample the pipeline can place: finite, not negative, and
+    // coordinates below 2^24, past which float no longer tells neighbouring
+    // pixels apart and a single segment would take millions of dabs.
+    static bool AcceptsSample(float x, float y, float pressure);
+    static constexpr float kMaxCoordinate = 16777216.0f;
+
+    // Shared generator: state = state * 214013 + 2531011; returns state >> 16.
+    static uint32_t NextRandom();
+    static uint32_t rand_state;
+    static const float rand_mul_1;
+
+    ZQBrushSettings m_set;
+    float m_fadeStep = 0;
+    ZQPenPigment m_colour;
+    ZQRectangle m_changed;
+    ZQSurface* m_target = nullptr;  // the stroke layer; not owned
+    ZQTipFunction* m_tip = nullptr;  // current tip
+    float m_carry = 0;
+    PenPoint m_ring[4];
+    bool m_finish = true;
+    int32_t m_count = 0;
+    bool m_jitter = false;
+    PenPoint m_knots[4];
+    PenPoint m_segment[3];  // start, end, middle
+    PenPoint m_control[4];
+    uint64_t m_dabs = 0;  // dabs placed since creation (benchmarks read it)
+
+protected:
+    bool RejectsPoint(float x, float y, float pressure) const;
+    void AdvanceCount();
+    // Unclipped box of a dab; false when it lies wholly left of or above the target.
+    static bool DabBoxFor(float x, float y, float r, ZQDabBox& box);
+    void ClipBox(ZQDabBox& box) const;
+    // The default dab's two pixel loops over an already clipped box.
+    void PaintWeighted(const ZQDabBox& box, float x, float y, float r, float k, const ZQPenPigment& colour);
+    void PaintThin(const ZQDabBox& box, float x, float y, float r, const ZQPenPigment& colour);
+
+    std::unique_ptr<ZQTipFunction> m_ownTip;
+    ZQRectangle m_written;
+};
+
+// ---------------------------------------------------------------------------
+// Brushes of this unit.
+class ZQFeltPen : public ZQPaintBrush {
+public:
+    static constexpr float ANTI_ALIASING_THRESHOLD = 20.0f;
+    explicit ZQFeltPen(std::unique_ptr<ZQTipFunction> tip);
+    void SetSize(float s) override;
+
+private:
+    ZQTipFunction* m_antiAliasedTip;
+    std::unique_ptr<ZQTipFunction> m_dullTip;
+};
+
+class ZQPen : public ZQPaintBrush {
+public:
+    using ZQPaintBrush::ZQPaintBrush;
+};
+
+class ZQDigitalAirbrush : public ZQPaintBrush {
+public:
+    using ZQPaintBrush::ZQPaintBrush;
+};

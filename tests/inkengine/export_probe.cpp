@@ -1,0 +1,1 @@
+// Empty on purpose: the library's content is the whole-archive engine.
