@@ -1,0 +1,309 @@
+// The command table end to end: the real service program, the real pad SDK
+// and simulated pads, over HTTP and WebSocket on the service's fixed port.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+constexpr int kPort = 29999;
+const char* kLogPath = "/tmp/inkserve.log";
+const char* kLockPath = "/tmp/zqtabletlockfile";
+
+int connectLocal() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One HTTP GET on a fresh connection; the reply body, empty on time-out.
+std::string httpGet(const std::string& target) {
+  const int fd = connectLocal();
+  if (fd < 0) return "<no connection>";
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string buf;
+  char tmp[4096];
+  std::string body;
+  for (;;) {
+    const auto end = buf.find("\r\n\r\n");
+    const auto cl = buf.find("Content-Length: ");
+    if (end != std::string::npos && cl != std::string::npos) {
+      const size_t len = std::stoul(buf.substr(cl + 16));
+      if (buf.size() >= end + 4 + len) {
+        body = buf.substr(end + 4, len);
+        break;
+      }
+    }
+    const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    buf.append(tmp, size_t(n));
+  }
+  close(fd);
+  return body;
+}
+
+struct WsClient {
+  net::io_context ioc;
+  beast::websocket::stream<tcp::socket> ws{ioc};
+  WsClient() {
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), kPort));
+    timeval tv{5, 0};
+    setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1", "/");
+    ws.text(true);
+  }
+  std::string ask(const std::string& text) {
+    ws.write(net::buffer(text));
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    if (ec) return "<" + ec.message() + ">";
+    return beast::buffers_to_string(b.data());
+  }
+};
+
+std::string reply(const std::string& cmd, int code, const std::string& message) {
+  return "{\"VADudEzur\":\"" + cmd + "\",\"msgID\":\"" + std::to_string(code) + "\"," + message + "}";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The service program with a scenario for the simulated bus.
+class Service {
+public:
+  Service(const std::string& bin, const std::string& scenario, const fs::path& dir) {
+    const fs::path scen = dir / "scenario.txt";
+    std::ofstream(scen) << scenario;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("LD_LIBRARY_PATH=", 0) == 0 || v.rfind("DEVSIM_", 0) == 0 ||
+          v.rfind("QT_QPA_PLATFORM=", 0) == 0 || v.rfind("LSAN_OPTIONS=", 0) == 0)
+        continue;
+      env.push_back(v);
+    }
+    env.push_back(std::string("LD_LIBRARY_PATH=") + DEVSIM_LIB_DIR);
+    env.push_back("DEVSIM_SCENARIO=" + scen.string());
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back(std::string("LSAN_OPTIONS=suppressions=") + SDK_UNLOAD_SUPP + ":print_suppressions=0");
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string arg0 = bin;
+    char* argv[] = {arg0.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string err = (dir / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&m_pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Service() { stop(); }
+
+  // Listening and dispatching: a command has been answered, so the event
+  // loop (and the stop handler installed before it) is running.
+  bool ready() {
+    for (int i = 0; i < 500 && m_pid > 0; ++i) {
+      const int fd = connectLocal();
+      if (fd >= 0) {
+        close(fd);
+        return !httpGet("/VADudEzur/ZQGetOS").empty();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  int stop() {
+    if (m_pid <= 0) return m_status;
+    kill(m_pid, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return m_status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, &m_status, 0);
+    m_pid = -1;
+    return m_status;
+  }
+
+private:
+  pid_t m_pid = -1;
+  int m_status = -1;
+};
+
+class CommandTable : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::unlink(kLockPath);
+    ::unlink(kLogPath);
+    char tmpl[] = "/tmp/svcdispatchXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // A copy of the program whose lib folder holds `sdk` (or nothing).
+  std::string programWithSdk(const char* sdk) {
+    fs::create_directories(dir / "tree/bin");
+    fs::create_directories(dir / "tree/lib");
+    fs::copy_file(INKSERVE_BIN, dir / "tree/bin/inkserve");
+    if (sdk) fs::copy_file(sdk, dir / "tree/lib/libzqkvo.so");
+    return (dir / "tree/bin/inkserve").string();
+  }
+
+  void expectCleanStop(Service& s) {
+    const int st = s.stop();
+    ASSERT_TRUE(WIFEXITED(st)) << readFile((dir / "stderr.txt").string());
+    EXPECT_EQ(WEXITSTATUS(st), 0) << readFile((dir / "stderr.txt").string());
+  }
+
+  fs::path dir;
+};
+
+TEST_F(CommandTable, NoPad) {
+  Service s(INKSERVE_BIN, "", dir);
+  ASSERT_TRUE(s.ready());
+  EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceStatus"),
+            reply("ZQGetDeviceStatus", -102, "\"message\":\"No Device!\""));
+  EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceId"), reply("ZQGetDeviceId", 5, "\"message\":\"No Id\""));
+  EXPECT_EQ(httpGet("/VADudEzur/ZQGetOS?callback=cb"),
+            "cb(" + reply("ZQGetOS", 0, "\"message\":\"os:linux\"") + ")");
+  EXPECT_EQ(httpGet("/VADudEzur/zqgetos"), reply("zqgetos", -1, "\"message\":\"no function\""));
+  // A signing cannot open without a pad; the hidden window stays hidden.
+  EXPECT_EQ(httpGet("/VADudEzur/ZQInitialize?nWidth=600"),
+            reply("ZQInitialize", -102, "\"message\":\" no Device\""));
+  EXPECT_EQ(httpGet("/VADudEzur/ZQGetSign"), reply("ZQGetSign", 2, "\"message\":\"no Sign\""));
+  EXPECT_EQ(httpGet("/VADudEzur/ZQGetSignSourceData"),
+            reply("ZQGetSignSourceData", 2, "\"message\":\"no Sign\""));
+  EXPECT_EQ(httpGet("/VADudEzur/ZQFinalize"), reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\""));
+  EXPECT_EQ(httpGet("/VADudEzur/ZQLoadSignSourceData"),
+            reply("ZQLoadSignSourceData", -1, "\"message\":\"no source data\""));
+
+  WsClient ws;
+  EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceStatus"})"),
+            reply("ZQGetDeviceStatus", -102, "\"message\":\"No Device!\""));
+  EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetOS","callback":"cb"})"),
+            reply("ZQGetOS", 0, "\"message\":\"os:linux\""));
+  // The unknown command comes back as sent, made safe inside the reply.
+  EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQ\"x\\y\n"})"),
+            reply("ZQ\\\"x\\\\y\\n", -1, "\"message\":\"no function\""));
+  const std::string log = readFile(kLogPath);
+  EXPECT_NE(log.find("\t @@@@@ZQGetDeviceStatus\n"), std::string::npos);
+  EXPECT_NE(log.find("zqGetDeviceStatus -2\n"), std::string::npos);
+  expectCleanStop(s);
+}
+
+TEST_F(CommandTable, DeviceStatusAndAspectRatio) {
+  const struct {
+    const char* pid;
+    const char* ratio;
+  } pads[] = {{"8421", "5:3"}, {"880F", "2:1"}, {"8816", "5:3"}, {"8807", "2:1"}};
+  for (const auto& p : pads) {
+    SCOPED_TRACE(p.pid);
+    Service s(INKSERVE_BIN, std::string("attach ") + p.pid + "\n", dir);
+    ASSERT_TRUE(s.ready());
+    const std::string expected = reply(
+        "ZQGetDeviceStatus", 0,
+        std::string("\"message\":\"Find Device Succeed!\",\"aspectRatio\":\"") + p.ratio + "\"");
+    EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceStatus"), expected);
+    WsClient ws;
+    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceStatus"})"), expected);
+    expectCleanStop(s);
+  }
+}
+
+TEST_F(CommandTable, DeviceId) {
+  {
+    Service s(INKSERVE_BIN, "attach 8420\nidentity 1 0288112233445566\n", dir);
+    ASSERT_TRUE(s.ready());
+    EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceId"),
+              reply("ZQGetDeviceId", 0, "\"message\":\"Success\",\"deviceId\":\"0288112233445566\""));
+    // Read once, answered again from the record.
+    WsClient ws;
+    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceId"})"),
+              reply("ZQGetDeviceId", 0, "\"message\":\"Success\",\"deviceId\":\"0288112233445566\""));
+    expectCleanStop(s);
+  }
+  {
+    Service s(INKSERVE_BIN, "attach 8816\n", dir);
+    ASSERT_TRUE(s.ready());
+    WsClient ws;
+    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceId"})"), reply("ZQGetDeviceId", 5, "\"message\":\"No Id\""));
+    expectCleanStop(s);
+  }
+}
+
+TEST_F(CommandTable, SdkMissingOrIncomplete) {
+  const std::string loadFail = "\"message\":\"load libzqkvo.so fail\"";
+  {
+    SCOPED_TRACE("missing");
+    Service s(programWithSdk(nullptr), "attach 8421\n", dir);
+    ASSERT_TRUE(s.ready());
+    EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceStatus"), reply("ZQGetDeviceStatus", 3, loadFail));
+    WsClient ws;
+    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceStatus"})"), reply("ZQGetDeviceStatus", 3, loadFail));
+    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQInitialize"})"), reply("ZQInitialize", 3, loadFail));
+    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceId"})"), reply("ZQGetDeviceId", 3, loadFail));
+    expectCleanStop(s);
+  }
+  fs::remove_all(dir / "tree");
+  ::unlink(kLogPath);
+  {
+    SCOPED_TRACE("incomplete");
+    Service s(programWithSdk(PARTIAL_SDK), "attach 8421\n", dir);
+    ASSERT_TRUE(s.ready());
+    EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceStatus"), reply("ZQGetDeviceStatus", 3, loadFail));
+    expectCleanStop(s);
+    EXPECT_NE(readFile(kLogPath).find("load library Interface faild \n"), std::string::npos);
+  }
+}
+
+}  // namespace
