@@ -75,18 +75,53 @@ struct Span {
     }
 };
 
+// Distance from the dab centre beyond which a tip's weight is 0 (slightly
+// widened so rounding can never cut off a pixel the tip would weigh); 0
+// when unknown. The loops use it only to skip pixels that stay untouched.
+double SupportRadius(ZQTipKind kind, float r)
+{
+    double s = 0;
+    switch (kind) {
+    case ZQTipKind::Flat: s = static_cast<double>(r) + 1; break;
+    case ZQTipKind::DullAntiAliasing: s = static_cast<double>(r) + 0.8; break;
+    case ZQTipKind::Dull: s = std::max({static_cast<double>(r), std::fabs(r - 0.2), std::fabs(r - 0.8)}); break;
+    case ZQTipKind::Linear:
+    case ZQTipKind::Linear2: s = r; break;
+    case ZQTipKind::Custom: return 0;
+    }
+    return s * (1 + 1e-6) + 1e-6;
+}
+
+// Columns [i0, i1) of a row that can hold a sample closer than `support`
+// to the centre, for samples at column offsets lo..hi within a pixel and a
+// nearest row distance dy; one extra column each side for safety.
+inline void RowSpan(double support, double cx, double dy, double lo, double hi, int& i0, int& i1)
+{
+    if (support <= 0) return;
+    const double rem = support * support - dy * dy;
+    if (rem <= 0) {
+        i1 = i0;
+        return;
+    }
+    const double h = std::sqrt(rem);
+    i0 = std::max(i0, static_cast<int>(std::floor(cx - h - hi)) - 1);
+    i1 = std::min(i1, static_cast<int>(std::ceil(cx + h - lo)) + 1);
+}
+
 template <class Weight>
 Span WeightedLoop(ZQSurface& t, const ZQDabBox& b, float x, float y, float r, float k, const ZQPenPigment& c,
-                  Weight weight)
+                  double support, Weight weight)
 {
     Span s;
     const double cx = x, cy = y;
     for (int j = b.y0; j < b.y1; ++j) {
         const double dy = j + 0.5 - cy;
         const double dy2 = dy * dy;
+        int i0 = b.x0, i1 = b.x1;
+        RowSpan(support, cx, dy, 0.5, 0.5, i0, i1);
         ZQPixel* row = t.Row(j);
         int first = INT_MAX, last = INT_MIN;
-        for (int i = b.x0; i < b.x1; ++i) {
+        for (int i = i0; i < i1; ++i) {
             const double dx = i + 0.5 - cx;
             const float w = weight(r, dx * dx + dy2);
             const int a = static_cast<int>(w * k);
@@ -104,15 +139,18 @@ Span WeightedLoop(ZQSurface& t, const ZQDabBox& b, float x, float y, float r, fl
 }
 
 template <class Weight>
-Span ThinLoop(ZQSurface& t, const ZQDabBox& b, float x, float y, float r, const ZQPenPigment& c, Weight weight)
+Span ThinLoop(ZQSurface& t, const ZQDabBox& b, float x, float y, float r, const ZQPenPigment& c, double support,
+              Weight weight)
 {
     Span s;
     const double cx = x, cy = y;
     for (int j = b.y0; j < b.y1; ++j) {
         const double ya = j + 0.25 - cy, yb = j + 0.75 - cy;
         const double ya2 = ya * ya, yb2 = yb * yb;
+        int i0 = b.x0, i1 = b.x1;
+        RowSpan(support, cx, (ya < 0) != (yb < 0) ? 0.0 : std::min(std::fabs(ya), std::fabs(yb)), 0.25, 0.75, i0, i1);
         ZQPixel* row = t.Row(j);
-        for (int i = b.x0; i < b.x1; ++i) {
+        for (int i = i0; i < i1; ++i) {
             const double xa = i + 0.25 - cx, xb = i + 0.75 - cx;
             const double xa2 = xa * xa, xb2 = xb * xb;
             float sum = weight(r, xa2 + ya2) + weight(r, xb2 + ya2) + weight(r, xa2 + yb2) + weight(r, xb2 + yb2);
@@ -123,7 +161,6 @@ Span ThinLoop(ZQSurface& t, const ZQDabBox& b, float x, float y, float r, const 
     }
     return s;
 }
-
 }  // namespace
 
 ZQPaintBrush::ZQPaintBrush(std::unique_ptr<ZQTipFunction> tip) : m_tip(tip.get()), m_ownTip(std::move(tip)) {}
@@ -367,15 +404,16 @@ void ZQPaintBrush::PaintWeighted(const ZQDabBox& box, float x, float y, float r,
 {
     if (box.x0 >= box.x1 || box.y0 >= box.y1) return;
     ZQSurface& t = *m_target;
+    const double sr = SupportRadius(m_tip->Kind(), r);
     Span s;
     switch (m_tip->Kind()) {
-    case ZQTipKind::Dull: s = WeightedLoop(t, box, x, y, r, k, colour, zq::tip::Dull); break;
-    case ZQTipKind::Flat: s = WeightedLoop(t, box, x, y, r, k, colour, zq::tip::Flat); break;
-    case ZQTipKind::DullAntiAliasing: s = WeightedLoop(t, box, x, y, r, k, colour, zq::tip::DullAntiAliasing); break;
-    case ZQTipKind::Linear: s = WeightedLoop(t, box, x, y, r, k, colour, zq::tip::Linear); break;
-    case ZQTipKind::Linear2: s = WeightedLoop(t, box, x, y, r, k, colour, zq::tip::Linear2); break;
+    case ZQTipKind::Dull: s = WeightedLoop(t, box, x, y, r, k, colour, sr, zq::tip::Dull); break;
+    case ZQTipKind::Flat: s = WeightedLoop(t, box, x, y, r, k, colour, sr, zq::tip::Flat); break;
+    case ZQTipKind::DullAntiAliasing: s = WeightedLoop(t, box, x, y, r, k, colour, sr, zq::tip::DullAntiAliasing); break;
+    case ZQTipKind::Linear: s = WeightedLoop(t, box, x, y, r, k, colour, sr, zq::tip::Linear); break;
+    case ZQTipKind::Linear2: s = WeightedLoop(t, box, x, y, r, k, colour, sr, zq::tip::Linear2); break;
     case ZQTipKind::Custom:
-        s = WeightedLoop(t, box, x, y, r, k, colour, [tip = m_tip](float rr, double d2) { return tip->GetWeight(rr, d2); });
+        s = WeightedLoop(t, box, x, y, r, k, colour, 0, [tip = m_tip](float rr, double d2) { return tip->GetWeight(rr, d2); });
         break;
     }
     if (s.minX <= s.maxX) NoteWritten(s.minX, s.minY, s.maxX + 1, s.maxY + 1);
@@ -385,15 +423,16 @@ void ZQPaintBrush::PaintThin(const ZQDabBox& box, float x, float y, float r, con
 {
     if (box.x0 >= box.x1 || box.y0 >= box.y1) return;
     ZQSurface& t = *m_target;
+    const double sr = SupportRadius(m_tip->Kind(), r);
     Span s;
     switch (m_tip->Kind()) {
-    case ZQTipKind::Dull: s = ThinLoop(t, box, x, y, r, colour, zq::tip::Dull); break;
-    case ZQTipKind::Flat: s = ThinLoop(t, box, x, y, r, colour, zq::tip::Flat); break;
-    case ZQTipKind::DullAntiAliasing: s = ThinLoop(t, box, x, y, r, colour, zq::tip::DullAntiAliasing); break;
-    case ZQTipKind::Linear: s = ThinLoop(t, box, x, y, r, colour, zq::tip::Linear); break;
-    case ZQTipKind::Linear2: s = ThinLoop(t, box, x, y, r, colour, zq::tip::Linear2); break;
+    case ZQTipKind::Dull: s = ThinLoop(t, box, x, y, r, colour, sr, zq::tip::Dull); break;
+    case ZQTipKind::Flat: s = ThinLoop(t, box, x, y, r, colour, sr, zq::tip::Flat); break;
+    case ZQTipKind::DullAntiAliasing: s = ThinLoop(t, box, x, y, r, colour, sr, zq::tip::DullAntiAliasing); break;
+    case ZQTipKind::Linear: s = ThinLoop(t, box, x, y, r, colour, sr, zq::tip::Linear); break;
+    case ZQTipKind::Linear2: s = ThinLoop(t, box, x, y, r, colour, sr, zq::tip::Linear2); break;
     case ZQTipKind::Custom:
-        s = ThinLoop(t, box, x, y, r, colour, [tip = m_tip](float rr, double d2) { return tip->GetWeight(rr, d2); });
+        s = ThinLoop(t, box, x, y, r, colour, 0, [tip = m_tip](float rr, double d2) { return tip->GetWeight(rr, d2); });
         break;
     }
     if (s.minX <= s.maxX) NoteWritten(s.minX, s.minY, s.maxX + 1, s.maxY + 1);
@@ -456,8 +495,7 @@ void ZQPaintBrush::blend_out(ZQSurface* dst, ZQSurface* src)
         const ZQPixel* s = src->Row(y);
         ZQPixel* d = dst->Row(y);
         if (src == m_target) {
-            for (int x = l; x < r; ++x)
-                if (s[x].a) d[x] = s[x];
+            for (int x = l; x < r; ++x) d[x] = s[x].a ? s[x] : d[x];
         } else {
             for (int x = l; x < r; ++x)
                 if (tgt[x].a) d[x] = s[x].a ? s[x] : tgt[x];

@@ -146,6 +146,8 @@ public:
     void ResetWritten() { m_written = ZQRectangle{}; }
     void CoverWritten();
     // Dab code reports the tight box (exclusive) of the pixels it wrote.
+    // Every stroke-layer write must be reported: the engine also clears the
+    // stroke layer only where reported rectangles lay.
     void NoteWritten(int x0, int y0, int x1, int y1);
 
     // A pen sample the pipeline can place: finite, not negative, and

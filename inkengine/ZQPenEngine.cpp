@@ -1,5 +1,6 @@
 #include "ZQPenEngine.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -171,9 +172,23 @@ void ZQBrushEngine::SetPenStyle(int id)
     m_current->SetColor(colour.c[0], colour.c[1], colour.c[2], colour.c[3]);
 }
 
+void ZQBrushEngine::NoteStrokeArea(const ZQRectangle& r)
+{
+    if (r.IsEmpty()) return;
+    if (m_strokeArea.IsEmpty()) {
+        m_strokeArea = r;
+        return;
+    }
+    m_strokeArea.left = std::min(m_strokeArea.left, r.left);
+    m_strokeArea.top = std::min(m_strokeArea.top, r.top);
+    m_strokeArea.right = std::max(m_strokeArea.right, r.right);
+    m_strokeArea.bottom = std::max(m_strokeArea.bottom, r.bottom);
+}
+
 void ZQBrushEngine::FillSurface(uint32_t colour)
 {
     m_stroke->Fill(ZQPixel{});
+    m_strokeArea = ZQRectangle{};
     // Low byte first, whatever the machine's byte order.
     const ZQPixel p{static_cast<uint8_t>(colour), static_cast<uint8_t>(colour >> 8),
                     static_cast<uint8_t>(colour >> 16), static_cast<uint8_t>(colour >> 24)};
@@ -194,6 +209,7 @@ void ZQBrushEngine::StrokePoint(float x, float y, float pressure, ZQRectangle* c
         b->m_changed = ZQRectangle{};
     }
     b->blend_out(m_canvas.get(), m_stroke.get());
+    NoteStrokeArea(b->m_changed);
     if (changed) *changed = b->m_changed;
 }
 
@@ -204,7 +220,11 @@ void ZQBrushEngine::EndStroke(ZQRectangle* changed)
     b->EndStroke();
     b->CoverWritten();
     b->blend_out(m_canvas.get(), m_stroke.get());
-    m_stroke->Fill(ZQPixel{});
+    NoteStrokeArea(b->m_changed);
+    // Every pixel of the layer to 0; outside the reported rectangles it
+    // already is, so only their union is cleared.
+    m_stroke->FillRect(m_strokeArea, ZQPixel{});
+    m_strokeArea = ZQRectangle{};
     if (changed) *changed = b->m_changed;
 }
 

@@ -51,6 +51,7 @@ public:
 private:
     ZQBrushEngine() = default;
     bool InitBrush(int width, int height);
+    void NoteStrokeArea(const ZQRectangle& r);
     void MergeRecord(size_t index, const uint8_t colour[4], bool erasing);
 
     std::unique_ptr<ZQSurface> m_stroke;
@@ -59,4 +60,5 @@ private:
     ZQPaintBrush* m_current = nullptr;
     std::unique_ptr<ZQPaintBrush> m_slots[kSlotCount];
     std::unique_ptr<ZQSurface> m_bristleImage;  // made by SetBristlDabImage
+    ZQRectangle m_strokeArea;                    // union of the rectangles reported since the last clear
 };

@@ -73,8 +73,7 @@ ZQSurface::~ZQSurface()
 
 void ZQSurface::Fill(const ZQPixel& p)
 {
-    if (!m_data) return;
-    for (int y = 0; y < m_height; ++y) std::fill_n(Row(y), m_width, p);
+    FillRect(ZQRectangle{0, 0, m_width, m_height}, p);
 }
 
 void ZQSurface::FillRect(const ZQRectangle& r, const ZQPixel& p)
@@ -82,8 +81,18 @@ void ZQSurface::FillRect(const ZQRectangle& r, const ZQPixel& p)
     if (!m_data) return;
     int l = std::max(0, r.left), t = std::max(0, r.top);
     int rr = std::min(m_width, r.right), b = std::min(m_height, r.bottom);
-    for (int y = t; y < b; ++y)
-        if (l < rr) std::fill_n(Row(y) + l, rr - l, p);
+    if (l >= rr) return;
+    // Clearing and the 0xFF start fill are single-byte patterns.
+    const bool bytewise = p.c0 == p.c1 && p.c1 == p.c2 && p.c2 == p.a;
+    const bool packed = l == 0 && rr == m_width && m_stride == m_width;
+    for (int y = t; y < b; ++y) {
+        const size_t count = packed ? static_cast<size_t>(b - t) * m_width : static_cast<size_t>(rr - l);
+        if (bytewise)
+            std::memset(static_cast<void*>(Row(y) + l), p.a, count * sizeof(ZQPixel));
+        else
+            std::fill_n(Row(y) + l, count, p);
+        if (packed) break;
+    }
 }
 
 void ZQSurface::ResetScanColor(int v)

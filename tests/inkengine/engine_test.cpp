@@ -327,6 +327,16 @@ TEST(InkEngineApi, EndStrokeClearsTheStrokeLayerAndKeepsTheInk)
     API_StrokePoint(fresh.e, 20, 15, 0.8f, &rc);
     EXPECT_EQ(en.At(20, 15).a, fresh.At(20, 15).a);
     EXPECT_LT(en.At(20, 15).a, built.a);
+
+    // A style change inside a stroke leaves no ink of either brush behind.
+    API_BeginStroke(en.e);
+    API_StrokePoint(en.e, 5, 5, 1, &rc);
+    API_StrokePoint(en.e, 15, 8, 1, &rc);
+    API_SetPenStyle(en.e, 3);
+    API_BeginStroke(en.e);
+    API_StrokePoint(en.e, 30, 25, 1, &rc);
+    API_EndStroke(en.e, &rc);
+    EXPECT_EQ(en.e->StrokeLayer()->IsAllZero(), 1);
 }
 
 TEST(InkEngineApi, NullEngineIsIgnored)
