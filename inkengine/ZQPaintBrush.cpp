@@ -4,6 +4,63 @@
 #include <climits>
 #include <cmath>
 
+// Double precision from the float radius, r^2 formed in float, result
+// returned as float.
+namespace zq::tip {
+namespace {
+inline float Dull(float r, double d2)
+{
+    float r2 = r * r;
+    if (d2 < r2 - 0.4 * r + 0.04) return static_cast<float>(1.0 - d2 / r2);
+    float c = static_cast<float>(r2 - 1.6 * r + 0.64);
+    if (c > d2) return static_cast<float>((c - d2) / 25);
+    return 0.0f;
+}
+
+inline float Flat(float r, double d2)
+{
+    float r2 = r * r;
+    if (d2 <= r2) return 1.0f;
+    float r1 = r + 1.0f;
+    float r1sq = r1 * r1;
+    if (d2 < r1sq) return static_cast<float>((r1 - std::sqrt(d2)) * 0.5);
+    return 0.0f;
+}
+
+inline float DullAntiAliasing(float r, double d2)
+{
+    float r2 = r * r;
+    double inner = r - 0.2;
+    if (d2 < inner * inner) return static_cast<float>(std::sqrt(1.0 - d2 / r2));
+    double outer = r + 0.8;
+    if (d2 < outer * outer) return static_cast<float>((outer - std::sqrt(d2)) * static_cast<double>(0.2f));
+    return 0.0f;
+}
+
+inline float Linear(float r, double d2)
+{
+    float r2 = r * r;
+    if (d2 < r2) return static_cast<float>((r - std::sqrt(d2)) / r);
+    return 0.0f;
+}
+
+inline float Linear2(float r, double d2)
+{
+    float r2 = r * r;
+    if (d2 >= r2) return 0.0f;
+    float inner = static_cast<float>(0.2 * r2);
+    if (d2 >= inner) return static_cast<float>((r + 0.8 - std::sqrt(d2)) / 30);
+    return static_cast<float>((r - std::sqrt(d2)) / r);
+}
+}  // namespace
+}  // namespace zq::tip
+
+float ZQDullTipFunction::GetWeight(float& r, double d2) { return zq::tip::Dull(r, d2); }
+float ZQFlatTipFunction::GetWeight(float& r, double d2) { return zq::tip::Flat(r, d2); }
+float ZQDullAntiAliasingTipFunction::GetWeight(float& r, double d2) { return zq::tip::DullAntiAliasing(r, d2); }
+float ZQLinearTipFunction::GetWeight(float& r, double d2) { return zq::tip::Linear(r, d2); }
+float ZQLinearTipFunction2::GetWeight(float& r, double d2) { return zq::tip::Linear2(r, d2); }
+
 uint32_t ZQPaintBrush::rand_state = 0;
 const float ZQPaintBrush::rand_mul_1 = 1.0f / 1023.0f;
 

@@ -2,7 +2,6 @@
 // pen samples -> smoothed curve -> evenly spaced dabs in the stroke layer.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -25,56 +24,9 @@ struct ZQPenPigment {
 };
 
 // ---------------------------------------------------------------------------
-// Tip functions. The weights are free functions so that the dab loops can
-// inline them; the classes only pick one. Double precision from the float
-// radius, r^2 formed in float, result returned as float.
-namespace zq::tip {
-inline float Dull(float r, double d2)
-{
-    float r2 = r * r;
-    if (d2 < r2 - 0.4 * r + 0.04) return static_cast<float>(1.0 - d2 / r2);
-    float c = static_cast<float>(r2 - 1.6 * r + 0.64);
-    if (c > d2) return static_cast<float>((c - d2) / 25);
-    return 0.0f;
-}
-
-inline float Flat(float r, double d2)
-{
-    float r2 = r * r;
-    if (d2 <= r2) return 1.0f;
-    float r1 = r + 1.0f;
-    float r1sq = r1 * r1;
-    if (d2 < r1sq) return static_cast<float>((r1 - std::sqrt(d2)) * 0.5);
-    return 0.0f;
-}
-
-inline float DullAntiAliasing(float r, double d2)
-{
-    float r2 = r * r;
-    double inner = r - 0.2;
-    if (d2 < inner * inner) return static_cast<float>(std::sqrt(1.0 - d2 / r2));
-    double outer = r + 0.8;
-    if (d2 < outer * outer) return static_cast<float>((outer - std::sqrt(d2)) * static_cast<double>(0.2f));
-    return 0.0f;
-}
-
-inline float Linear(float r, double d2)
-{
-    float r2 = r * r;
-    if (d2 < r2) return static_cast<float>((r - std::sqrt(d2)) / r);
-    return 0.0f;
-}
-
-inline float Linear2(float r, double d2)
-{
-    float r2 = r * r;
-    if (d2 >= r2) return 0.0f;
-    float inner = static_cast<float>(0.2 * r2);
-    if (d2 >= inner) return static_cast<float>((r + 0.8 - std::sqrt(d2)) / 30);
-    return static_cast<float>((r - std::sqrt(d2)) / r);
-}
-}  // namespace zq::tip
-
+// Tip functions: the weight of a pixel at a squared distance from the dab
+// centre. The weights themselves live in ZQPaintBrush.cpp, where the dab
+// loops inline them and the floating-point settings of the engine apply.
 enum class ZQTipKind { Dull, Flat, DullAntiAliasing, Linear, Linear2, Custom };
 
 class ZQTipFunction {
@@ -86,11 +38,11 @@ public:
     virtual ZQTipKind Kind() const { return ZQTipKind::Custom; }
 };
 
-#define ZQ_TIP_CLASS(Name, Fn)                                                            \
-    class Name : public ZQTipFunction {                                                   \
-    public:                                                                               \
-        float GetWeight(float& r, double d2) override { return zq::tip::Fn(r, d2); }      \
-        ZQTipKind Kind() const override { return ZQTipKind::Fn; }                         \
+#define ZQ_TIP_CLASS(Name, Fn)                                 \
+    class Name : public ZQTipFunction {                        \
+    public:                                                    \
+        float GetWeight(float& r, double d2) override;         \
+        ZQTipKind Kind() const override { return ZQTipKind::Fn; } \
     };
 ZQ_TIP_CLASS(ZQDullTipFunction, Dull)
 ZQ_TIP_CLASS(ZQFlatTipFunction, Flat)

@@ -85,8 +85,8 @@ void BM_InkEngineTrail(benchmark::State& state)
     }
     const double points = static_cast<double>(TrailPoints()) * state.iterations();
     state.counters["points"] = static_cast<double>(TrailPoints());
-    state.counters["ns_per_point"] =
-        benchmark::Counter(points * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_point"] =
+        benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["dabs_per_s"] =
         benchmark::Counter(static_cast<double>(e->Current()->m_dabs - dabs0), benchmark::Counter::kIsRate);
     API_DestroyEngine(e);
@@ -137,8 +137,8 @@ void BM_LibMyPaintTrail(benchmark::State& state)
     }
     const double points = static_cast<double>(TrailPoints()) * state.iterations();
     state.counters["points"] = static_cast<double>(TrailPoints());
-    state.counters["ns_per_point"] =
-        benchmark::Counter(points * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_point"] =
+        benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     mypaint_brush_unref(brush);
     mypaint_surface_unref(surface);
 }
