@@ -288,6 +288,43 @@ TEST(InkEngineBrush, SegmentsThatCannotAdvanceEnd)
     EXPECT_GT(rig.layer.At(5, 5).a, 0);
 }
 
+// Marks its whole dab box, as the correcting brushes do.
+class SquareBrush : public ZQPaintBrush {
+public:
+    using ZQPaintBrush::ZQPaintBrush;
+    float ApplyDab(float x, float y, float p) override
+    {
+        const float s = (m_set.sizeFloor * (1 - p) + p) * m_set.size;
+        const float r = s > 1 ? s / 2 : 0.5f;
+        ZQDabBox b;
+        if (!DabBoxFor(x, y, r, b)) return 0;
+        ClipBox(b);
+        m_target->FillRect(ZQRectangle{b.x0, b.y0, b.x1, b.y1}, ZQPixel{0xFF, 0xFF, 0xFF, 0xFF});
+        NoteWritten(b.x0, b.y0, b.x1, b.y1);
+        return r;
+    }
+};
+
+TEST(InkEngineBrush, ReportedRectangleCoversTheWholeWrittenBox)
+{
+    // Size 16 at (50.5, 50.5): the curve's rectangle is (41,41,59,59), the
+    // box written is columns and rows 41..59.
+    ZQSurface layer(100, 100);
+    SquareBrush b(std::make_unique<ZQFlatTipFunction>());
+    b.m_set = ZQBrushSettings{16, 1, 1, 1, 0.2f, 0, 0, 1};
+    b.m_target = &layer;
+    b.BeginStroke();
+    b.ResetWritten();
+    b.StrokePoint(50.5f, 50.5f, 1);
+    EXPECT_EQ(b.m_changed, (ZQRectangle{41, 41, 59, 59}));
+    b.CoverWritten();
+    EXPECT_EQ(b.m_changed, (ZQRectangle{41, 41, 60, 60}));
+    EXPECT_EQ(layer.At(59, 59).a, 255);
+    EXPECT_EQ(layer.At(60, 59).a, 0);
+    EXPECT_EQ(layer.At(41, 41).a, 255);
+    EXPECT_EQ(layer.At(40, 41).a, 0);
+}
+
 TEST(InkEngineBrush, BlendOutCopiesInkedStrokePixelsInsideTheRectangle)
 {
     ZQSurface layer(6, 6), canvas(6, 6);
