@@ -86,8 +86,65 @@ int ZQGetDeviceInfo(tagZQDEVINFO* info);
 usb_device_info* usb_enumerate(unsigned short vendor_id, unsigned short product_id);
 void usb_free_enumeration(usb_device_info* list);
 
+/* ---- signing: reader thread and packet queue ---------------------------- */
+
+/* Copies up to `count` queued pen packets, oldest first, into `packets`
+ * (whose first `count` entries are zero-filled first); waits up to
+ * `timeout_ms` when none is queued. Returns their number; 0 when nothing
+ * arrived in time or no signing runs. */
+int ZQPacketGet(int count, tagZQPACKET* packets, int timeout_ms);
+
+/* ---- control ------------------------------------------------------------ */
+
+/* Opens the pad, switches it to sign mode and starts the reader thread.
+ * width must be a positive multiple of 4. 1, or ZQ_ERR_PARAM, ZQ_ERR_REINIT,
+ * ZQ_ERR_NO_DEVICE, ZQ_ERR_OPEN, ZQ_ERR_SEND, ZQ_ERR_COMM, ZQ_ERR_THREAD. */
+int ZQInit(int width, int height);
+/* Ends the signing, returns the pad to its start screen, destroys the ink
+ * engine and resets the state. Always 1. */
+int ZQClose(void);
+/* Clears the ink, the point record, the queue and the pad's screen. */
+int ZQClearSign(void);
+int ZQFprMode(void);
+int ZQStartMode(void);
+int ZQSignMode(void);
+/* 1 when the pad's OK key was pressed during this signing. */
+int ZQSignOK(void);
+/* Writes the UTF-8 text of a result code (at most 22 bytes with its NUL). */
+void ZQGetErrorMessage(int code, char* text);
+
+/* ---- inking ------------------------------------------------------------- */
+
+/* Binds the ink engine to the caller's B,G,R,A buffer of width x height
+ * pixels (during a signing it must hold the signing's image size) with the
+ * ink colour 0x00RRGGBB, pen style and size. Returns the engine handle, or
+ * NULL. The buffer stays the caller's and must outlive the handle. */
+void* ZQPenSet(int width, int height, unsigned char* buffer, int colour, int style, float size);
+/* Background colour 0x00RRGGBB (alpha 0x1F) for this and every later fill;
+ * wipes the ink. 1, or 0 when no pad is open or the handle is not current. */
+int ZQSetBkColor(void* engine, int colour);
+int ZQSetPenSize(void* engine, float size);
+void ZQBeginStroke(void* engine);
+/* x, y in buffer pixels, pressure 0..1; `changed` may be NULL. */
+void ZQStrokePoint(void* engine, float x, float y, float pressure, ZQRectangle* changed);
+void ZQEndStroke(void* engine, ZQRectangle* changed);
+
+/* ---- export ------------------------------------------------------------- */
+/* Each returns 0 until a buffer is bound, the pad is open and more than 9
+ * samples are recorded. Lengths are in/out: the needed size is stored. */
+int ZQSaveBmp(const char* path);
+int ZQGetBmp(unsigned char* buffer, int* length);
+int ZQSavePng(const char* path);
+int ZQGetPng(unsigned char* buffer, int* length);
+int ZQGetSourceData(char* buffer, int* length);
+
 #ifdef __cplusplus
 }
+
+/* Exported under their C++ names. */
+int ZQCloseLED();
+int initmutex();
+int destorymutex();
 #endif
 
 #endif

@@ -1,0 +1,366 @@
+// The SDK's control calls, reader thread and packet queue against simulated
+// pads: command bytes from the transcript, packets from raw reports, and the
+// failure roads.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "sdkfixture.h"
+
+using namespace padctl;
+
+namespace {
+
+std::string zeros(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += " 00";
+  return s;
+}
+
+// The 64-byte sign-mode command: 01 0C, then the key rectangles from byte 14.
+const std::string kWideSign = "01 0C" + zeros(12) +
+                              " 00 00 5E 19 DE 27 9F 03"   // key bar
+                              " FF 7F FF 7F 00 00 00 00"
+                              " FF 7F FF 7F 00 00 00 00"
+                              " E3 20 AB 19 FA 05 05 03"   // OK key
+                              " FF 7F FF 7F 00 00 00 00"
+                              " 4F 1A AB 19 FA 05 05 03"   // clear key
+                              " 00 00";
+const std::string kWideIdentity = "01 F1" + zeros(62);
+const std::string kWideStart = "01 09" + zeros(62);
+
+TEST_F(SdkTest, CommandSequencesPerModel) {
+  struct Case {
+    std::uint16_t pid;
+    std::vector<std::string> init, close;
+  } cases[] = {
+      {0x8421, {"05 05 0A 00 00 00 00 14", "05 03 00 00 00 00 00 08"}, {"05 04 00 00 00 00 00 09"}},
+      {0x8816, {"05 03 00 00 00 00 00 08"}, {"05 04 00 00 00 00 00 09", "05 05 06 00 00 00 00 10"}},
+      {0x8420, {"05 88 70", "05 11 70"}, {"05 22 70"}},
+      {0x880F, {kWideIdentity, kWideSign}, {kWideStart}},
+      {0x8807, {kWideIdentity, kWideSign}, {kWideStart}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.pid);
+    devsim_reset();
+    const int dev = devsim_attach_pad(c.pid);
+    ASSERT_EQ(ZQInit(800, 480), 1);
+    EXPECT_EQ(sentReports(), c.init);
+    EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_SIGN);
+    devsim_transcript_clear();
+    EXPECT_EQ(ZQClose(), 1);
+    EXPECT_EQ(sentReports(), c.close);
+    EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_LOGO);
+    EXPECT_EQ(openHandles(), 0);
+    if (c.pid == 0x8816) {
+      EXPECT_EQ(devsim_pad_led(dev), 0);
+    }
+  }
+}
+
+TEST_F(SdkTest, ModeCallsDuringSigningSucceedOnceSent) {
+  const int dev = devsim_attach_pad(0x8421);
+  ASSERT_EQ(ZQInit(800, 480), 1);
+  devsim_transcript_clear();
+  EXPECT_EQ(ZQClearSign(), 1);
+  EXPECT_EQ(devsim_pad_clears(dev), 1);
+  EXPECT_EQ(ZQStartMode(), 1);
+  EXPECT_EQ(ZQSignMode(), 1);
+  EXPECT_EQ(sentReports(), (std::vector<std::string>{"05 03 21 00 00 00 00 29", "05 04 00 00 00 00 00 09",
+                                                     "05 03 00 00 00 00 00 08"}));
+  EXPECT_EQ(ZQCloseLED(), 1);  // not a model with an LED command: nothing sent
+  EXPECT_EQ(sentReports().size(), 3u);
+}
+
+TEST_F(SdkTest, WidePadClearResendsSignMode) {
+  devsim_attach_pad(0x880F);
+  ASSERT_EQ(ZQInit(800, 400), 1);
+  devsim_transcript_clear();
+  EXPECT_EQ(ZQClearSign(), 1);
+  EXPECT_EQ(sentReports(), std::vector<std::string>{kWideSign});
+}
+
+TEST_F(SdkTest, FprModeOpensThePadAndWaitsForItsAnswer) {
+  const int dev = devsim_attach_pad(0x8807);
+  EXPECT_EQ(ZQFprMode(), 1);
+  EXPECT_EQ(sentReports(), std::vector<std::string>{"01 0D" + zeros(62)});
+  EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_FPR);
+  EXPECT_EQ(ZQClose(), 1);
+  EXPECT_EQ(openHandles(), 0);
+}
+
+// ---- decoding through the reader thread ----------------------------------------
+
+struct Pkt {
+  int status;
+  float x, y, p;
+};
+
+std::vector<std::uint8_t> wide(std::initializer_list<std::uint8_t> head) {
+  std::vector<std::uint8_t> r(64, 0);
+  std::size_t i = 0;
+  for (auto b : head) r[i++] = b;
+  return r;
+}
+std::vector<std::uint8_t> narrow(std::uint8_t status, int x, int y, int p) {
+  return {0x02, status, std::uint8_t(x), std::uint8_t(x >> 8), std::uint8_t(y), std::uint8_t(y >> 8),
+          std::uint8_t(p), std::uint8_t(p >> 8)};
+}
+float scale(int img, int v, int extent) { return static_cast<float>(img) * static_cast<float>(v) / static_cast<float>(extent); }
+
+TEST_F(SdkTest, ReaderDecodesReportsIntoPackets) {
+  const auto touch = wide({0x01, 0x01, 0x27, 0x6F, 0x19, 0x2F, 0x04, 0x00});  // (5103, 3247), p 512
+  const auto okKey = wide({0x01, 0x02, 0x03});
+  const auto key7 = wide({0x01, 0x02, 0x07});
+  struct Case {
+    const char* name;
+    std::uint16_t pid;
+    int w, h;
+    std::vector<std::vector<std::uint8_t>> reports;
+    std::vector<Pkt> packets;
+  } cases[] = {
+      {"wide touch", 0x880F, 800, 400, {touch}, {{1, 400, 200, 0.5f}}},
+      {"wide leave after contact", 0x8807, 800, 400, {touch, wide({0x01, 0x00})},
+       {{1, 400, 200, 0.5f}, {0, 400, 200, 0}, {0, 0, 0, 0}}},
+      {"wide hover", 0x880F, 800, 400, {wide({0x01, 0x00, 0x27, 0x6F, 0x19, 0x2F})}, {{0, 400, 200, 0}}},
+      {"wide key bar", 0x880F, 800, 400, {wide({0x01, 0x01, 0x27, 0x6F, 0x32, 0x5E, 0x04, 0x00})},
+       {{0, 400, 400, 0.1f}}},
+      {"wide pressure 11 and 10", 0x880F, 800, 400,
+       {wide({0x01, 0x01, 0x27, 0x6F, 0x19, 0x2F, 0x00, 0x0B}), wide({0x01, 0x01, 0x27, 0x6F, 0x19, 0x2F, 0x00, 0x0A})},
+       {{1, 400, 200, 0.1f}, {0, 400, 200, 0.1f}}},
+      {"wide clear key and unknown key", 0x880F, 800, 400, {wide({0x01, 0x02, 0x05}), key7}, {{16, 0, 0, 0}}},
+      // The first OK drops the report after it; the latch holds until a
+      // sign acknowledgement.
+      {"wide OK latch", 0x880F, 800, 400, {okKey, key7, okKey, wide({0x01, 0x0C}), okKey, key7},
+       {{32, 0, 0, 0}, {32, 0, 0, 0}}},
+      {"8420 window", 0x8420, 800, 480,
+       {narrow(0xA1, 3072, 956, 512), narrow(0xA1, 3072, 955, 512), narrow(0xA1, 3072, 7237, 512),
+        narrow(0xA0, 3072, 2000, 512)},
+       {{1, 400, scale(480, 1, 6282), 0.5f}, {0, 400, 0, 0}, {0, 400, 480, 0}, {0, 400, scale(480, 1045, 6282), 0}}},
+      {"8421 axis swap", 0x8421, 800, 480, {narrow(0xA1, 0, 4160, 512), narrow(0xA1, 3120, 1000, 700)},
+       {{0, 400, 480, 0}, {1, scale(800, 1000, 8320), scale(480, 3120 - 624, 4992), 700.0f / 1024}}},
+      {"8816 leave", 0x8816, 800, 480, {narrow(0xA1, 4176, 3223, 300), {0x02, 0xE0, 0, 0, 0, 0, 0, 0}, {0x02, 0xE0, 0, 0, 0, 0, 0, 0}},
+       {{1, 400, scale(480, 2087, 4175), 300.0f / 1024}, {0, 400, scale(480, 2087, 4175), 0}}},
+      {"8421 keys", 0x8421, 800, 480,
+       {{0x02, 0x03, 0x12, 0, 0, 0, 0, 0}, {0x02, 0x03, 0x12, 0, 0, 0, 0, 0}, {0x02, 0x03, 0x11, 0, 0, 0, 0, 0}},
+       {{32, 0, 0, 0}, {32, 0, 0, 0}, {16, 0, 0, 0}}},
+      {"8420 keys", 0x8420, 800, 480,
+       {{0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF}, {0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}},
+       {{32, 0, 0, 0}, {16, 0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZQClose();
+    devsim_reset();
+    const int dev = devsim_attach_pad(c.pid);
+    ASSERT_EQ(ZQInit(c.w, c.h), 1);
+    for (const auto& r : c.reports) {
+      ASSERT_EQ(devsim_push_report(dev, r.data(), r.size()), 0);
+      // The OK key's extra read waits for its own next report.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto got = drain(c.packets.size());
+    ASSERT_EQ(got.size(), c.packets.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].status, c.packets[i].status);
+      EXPECT_NEAR(got[i].x, c.packets[i].x, 1e-3);
+      EXPECT_NEAR(got[i].y, c.packets[i].y, 1e-3);
+      EXPECT_NEAR(got[i].pressure, c.packets[i].p, 1e-6);
+    }
+    tagZQPACKET extra[4];
+    EXPECT_EQ(ZQPacketGet(4, extra, 150), 0);
+    const bool okSeen = std::any_of(c.packets.begin(), c.packets.end(), [](const Pkt& p) { return p.status == 32; });
+    EXPECT_EQ(ZQSignOK(), okSeen ? 1 : 0);
+  }
+}
+
+TEST_F(SdkTest, OkPacketAgainAfterSignModeCall) {
+  const int dev = devsim_attach_pad(0x880F);
+  ASSERT_EQ(ZQInit(800, 400), 1);
+  ASSERT_EQ(devsim_key(dev, DEVSIM_KEY_OK), 0);
+  EXPECT_EQ(drain(1).size(), 1u);
+  ASSERT_EQ(devsim_key(dev, DEVSIM_KEY_OK), 0);
+  EXPECT_TRUE(drain(1, 400).empty());  // latched
+  EXPECT_EQ(ZQSignMode(), 1);
+  ASSERT_EQ(devsim_key(dev, DEVSIM_KEY_OK), 0);
+  const auto got = drain(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, 32);
+}
+
+// ---- the ring and the getter -----------------------------------------------------
+
+TEST_F(SdkTest, FullRingKeepsTheNewest127OldestFirst) {
+  const int dev = devsim_attach_pad(0x8816);
+  ASSERT_EQ(ZQInit(800, 480), 1);
+  for (int i = 0; i < 130; ++i) {
+    const auto r = narrow(0xA0, 10 * (i + 1), 2000, 0);  // hover: one packet each
+    ASSERT_EQ(devsim_push_report(dev, r.data(), r.size()), 0);
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::vector<tagZQPACKET> buf(200);
+  ASSERT_EQ(ZQPacketGet(200, buf.data(), 0), 127);
+  for (int i = 0; i < 127; ++i) ASSERT_NEAR(buf[i].x, scale(800, 10 * (i + 4), 8352), 1e-3) << i;
+  EXPECT_EQ(buf[127].status, 0);
+  EXPECT_EQ(buf[127].x, 0.0f);  // zero-filled beyond what was taken
+}
+
+TEST_F(SdkTest, GetterTakesAtMostItsCountAndKeepsTheRest) {
+  const int dev = devsim_attach_pad(0x8816);
+  ASSERT_EQ(ZQInit(800, 480), 1);
+  for (int i = 0; i < 20; ++i) {
+    const auto r = narrow(0xA0, 10 * (i + 1), 2000, 0);
+    ASSERT_EQ(devsim_push_report(dev, r.data(), r.size()), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  tagZQPACKET buf[16];
+  EXPECT_EQ(ZQPacketGet(16, buf, 0), 16);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZQPacketGet(16, buf, 5000), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_NEAR(buf[0].x, scale(800, 170, 8352), 1e-3);
+}
+
+TEST_F(SdkTest, GetterWaitsBoundedAndWakesOnAPacket) {
+  tagZQPACKET buf[16];
+  EXPECT_EQ(ZQPacketGet(16, buf, 1000), 0);  // no signing: at once
+  const int dev = devsim_attach_pad(0x8816);
+  ASSERT_EQ(ZQInit(800, 480), 1);
+  EXPECT_EQ(ZQPacketGet(16, nullptr, 10), 0);
+  EXPECT_EQ(ZQPacketGet(0, buf, 10), 0);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZQPacketGet(16, buf, 200), 0);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+
+  std::thread pen([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto r = narrow(0xA1, 100, 2000, 500);
+    devsim_push_report(dev, r.data(), r.size());
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZQPacketGet(16, buf, 10000), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+  EXPECT_EQ(buf[0].status, 1);
+  pen.join();
+}
+
+// ---- failures ----------------------------------------------------------------------
+
+TEST_F(SdkTest, BadArgumentsAndRepeatedInit) {
+  devsim_attach_pad(0x8421);
+  for (auto wh : {std::pair{642, 480}, std::pair{0, 480}, std::pair{800, 0}, std::pair{-4, 480}})
+    EXPECT_EQ(ZQInit(wh.first, wh.second), -8) << wh.first << "x" << wh.second;
+  EXPECT_EQ(hidTraffic(), 0u);
+  EXPECT_EQ(openHandles(), 0);
+  ASSERT_EQ(ZQInit(800, 480), 1);
+  EXPECT_EQ(ZQInit(800, 480), -7);
+  EXPECT_EQ(ZQClose(), 1);
+  EXPECT_EQ(ZQClose(), 1);  // closing twice is harmless
+}
+
+TEST_F(SdkTest, NoPad) {
+  EXPECT_EQ(ZQInit(800, 480), -2);
+  EXPECT_NE(readLog().find("device not exist"), std::string::npos);
+  EXPECT_EQ(ZQClearSign(), -1);
+  EXPECT_EQ(ZQSignMode(), -1);
+  EXPECT_EQ(ZQStartMode(), -1);
+  EXPECT_EQ(ZQSignOK(), 0);
+}
+
+TEST_F(SdkTest, IdentityRequestThatCannotBeSentFailsInit) {
+  const int dev = devsim_attach_pad(0x8421);
+  ASSERT_EQ(devsim_fault(dev, DEVSIM_FAULT_SEND_NTH, 1), 0);
+  EXPECT_EQ(ZQInit(800, 480), -14);
+  EXPECT_EQ(openHandles(), 0);
+  EXPECT_NE(readLog().find("send gedit cmd fail"), std::string::npos);
+  EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_LOGO);
+  EXPECT_EQ(ZQInit(800, 480), 1);  // the next send goes through
+}
+
+TEST_F(SdkTest, SilentPadFailsSignModeAndClosesTheHandle) {
+  const int dev = devsim_attach_pad(0x8816);
+  ASSERT_EQ(devsim_fault(dev, DEVSIM_FAULT_SILENT, 1), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZQInit(800, 480), -10);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5500));
+  EXPECT_EQ(openHandles(), 0);
+  const std::string log = readLog();
+  EXPECT_NE(log.find("sign no response"), std::string::npos);
+  ASSERT_EQ(devsim_fault(dev, DEVSIM_FAULT_SILENT, 0), 0);
+  EXPECT_EQ(ZQInit(800, 480), 1);
+}
+
+TEST_F(SdkTest, UnplugDuringSigning) {
+  const int dev = devsim_attach_pad(0x880F);
+  ASSERT_EQ(ZQInit(800, 400), 1);
+  ASSERT_EQ(devsim_pen(dev, 5103, 3247, 512, 1), 0);
+  ASSERT_EQ(drain(1).size(), 1u);
+  ASSERT_EQ(devsim_unplug(dev), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (readLog().find("device removed") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(readLog().find("device removed"), std::string::npos);
+  tagZQPACKET buf[4];
+  EXPECT_EQ(ZQPacketGet(4, buf, 50), 0);
+  EXPECT_EQ(ZQClearSign(), -1);
+  EXPECT_EQ(ZQSignMode(), -1);
+  EXPECT_EQ(openHandles(), 0);
+  EXPECT_EQ(ZQClose(), 1);
+  EXPECT_EQ(openHandles(), 0);
+
+  // Back again: a new signing starts its own reader.
+  ASSERT_EQ(devsim_replug(dev), 0);
+  ASSERT_EQ(ZQInit(800, 400), 1);
+  ASSERT_EQ(devsim_pen(dev, 5103, 3247, 512, 1), 0);
+  EXPECT_EQ(drain(1).size(), 1u);
+  EXPECT_EQ(ZQClose(), 1);
+}
+
+TEST_F(SdkTest, UnplugWithoutClosingThenInitAgain) {
+  const int dev = devsim_attach_pad(0x8421);
+  ASSERT_EQ(ZQInit(800, 480), 1);
+  ASSERT_EQ(devsim_unplug(dev), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (readLog().find("device removed") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(devsim_replug(dev), 0);
+  // The ended reader is joined before the new one starts.
+  ASSERT_EQ(ZQInit(800, 480), 1);
+  ASSERT_EQ(devsim_pen(dev, 3120, 1000, 700, 1), 0);
+  EXPECT_EQ(drain(1).size(), 1u);
+}
+
+// A caller that exits in the middle of a signing, without ZQClose.
+TEST_F(SdkTest, ExitDuringSigningEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        devsim_attach_pad(0x8421);
+        if (ZQInit(800, 480) != 1) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SdkErrorText, Table) {
+  struct Case { int code; const char* text; } cases[] = {
+      {1, "其它返回值"}, {0, "其它返回值"}, {-1, "其它返回值"}, {-2, "设备未连接"}, {-3, "内存不足"},
+      {-4, "打开设备失败"}, {-5, "创建读线程失败"}, {-6, "libusb初始化失败"}, {-7, "重复初始化"},
+      {-8, "无效的参数"}, {-9, "其它返回值"}, {-10, "设备通信失败"}, {-11, "无效的值"},
+      {-12, "打开文件失败"}, {-13, "其它"}, {-14, "下发命令失败"}, {5, "其它返回值"}, {-15, "其它返回值"}};
+  for (const auto& c : cases) {
+    char buf[64];
+    std::memset(buf, 'x', sizeof buf);
+    ZQGetErrorMessage(c.code, buf);
+    EXPECT_STREQ(buf, c.text) << c.code;
+    EXPECT_LE(std::strlen(buf) + 1, 22u);
+  }
+  ZQGetErrorMessage(-2, nullptr);  // ignored
+}
+
+}  // namespace
