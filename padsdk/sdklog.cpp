@@ -23,7 +23,10 @@ std::string formatLogStamp(std::time_t utcSeconds) {
 std::string formatLogLine(std::time_t utcSeconds, const char* message, int value) {
   std::string line = formatLogStamp(utcSeconds);
   if (message != nullptr) line += message;
-  if (value != 0) line += " " + std::to_string(value);
+  if (value != 0) {
+    line += ' ';
+    line += std::to_string(value);
+  }
   line += '\n';
   return line;
 }
