@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commandsend.h"
@@ -27,12 +28,27 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Writes all bytes and closes; on any failure the partial file is removed so
-// that no half-written image is left behind under the caller's name.
+// True for a regular file: only such a file is removed after a failed write
+// (never a device or other special file the caller named).
+bool isRegularFile(std::FILE* f) {
+  struct stat st{};
+  return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Closes a file whose content could not be produced and removes it, so that
+// no half-written image is left behind under the caller's name.
+void discard(File file, const char* path) {
+  const bool regular = isRegularFile(file.get());
+  file.reset();
+  if (regular) std::remove(path);
+}
+
+// Writes all bytes and closes; a failed write or close discards the file.
 bool writeWhole(File file, const char* path, const unsigned char* data, std::size_t n) {
+  const bool regular = isRegularFile(file.get());
   bool ok = std::fwrite(data, 1, n, file.get()) == n;
   ok = std::fclose(file.release()) == 0 && ok;
-  if (!ok) std::remove(path);
+  if (!ok && regular) std::remove(path);
   return ok;
 }
 
@@ -68,7 +84,7 @@ int ZQSaveBmp(const char* path) {
   File file(path ? std::fopen(path, "wb+") : nullptr);
   if (!file || size == 0) {
     writeLogf(0, "create file %s error", path ? path : "(null)");
-    if (file) std::remove(path);
+    if (file) discard(std::move(file), path);
     return ZQ_ERR_OTHER;
   }
   std::vector<unsigned char> bmp(size);
@@ -102,8 +118,7 @@ int ZQSavePng(const char* path) {
   const PngResult r = encodePng(g_pDrawMemory, g_nDrawW, g_nDrawH, &png.d);
   if (r != PngResult::Ok) {
     WriteLog(pngStageText(r, false), 0);
-    file.reset();
-    std::remove(path);
+    discard(std::move(file), path);
     return ZQ_ERR_OTHER;
   }
   return writeWhole(std::move(file), path, png.d.data, png.d.length) ? 1 : ZQ_ERR_OTHER;

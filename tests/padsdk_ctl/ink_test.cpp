@@ -1,7 +1,10 @@
 // Inking and export through the SDK: colours in the buffer, the pen-size
 // factor, the point record's limit, and the BMP, PNG and point-text exports.
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <vector>
@@ -359,6 +362,33 @@ TEST_F(ExportTest, PngBufferAndFileDecodeToRgba) {
   EXPECT_EQ(readFile(p), out);
   std::remove(p.c_str());
   EXPECT_EQ(ZQSavePng("/nonexistent-dir/x.png"), -12);
+}
+
+// A write that fails part-way leaves no file claimed as the image; a special
+// file the caller named is never removed.
+TEST_F(ExportTest, FailedWritesLeaveNoFileBehind) {
+  makeReady();
+  struct stat st;
+  EXPECT_EQ(ZQSavePng("/dev/full"), -13);
+  EXPECT_EQ(ZQSaveBmp("/dev/full"), -13);
+  ASSERT_EQ(::stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string png = tmpPath("cut.png"), bmp = tmpPath("cut.bmp");
+  auto cutShort = [&] {
+    makeReady();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = 20;  // files may not grow past 20 bytes
+    setrlimit(RLIMIT_FSIZE, &lim);
+    struct stat s;
+    const bool ok = ZQSavePng(png.c_str()) == -13 && ::stat(png.c_str(), &s) != 0 &&
+                    ZQSaveBmp(bmp.c_str()) == -13 && ::stat(bmp.c_str(), &s) != 0;
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(cutShort(),
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ExportTest, PointText) {
