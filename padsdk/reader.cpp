@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "commandsend.h"
@@ -18,7 +19,10 @@ namespace zqkvo {
 std::recursive_mutex& padLock() {
   // Never destroyed: a reader still stopping while the library unloads may
   // take it.
-  static auto* m = new std::recursive_mutex;
+  // Built in static storage rather than on the heap, so that after an
+  // unload it is neither destroyed nor reported as a leak.
+  alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
+  static auto* m = new (storage) std::recursive_mutex;
   return *m;
 }
 

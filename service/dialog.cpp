@@ -81,13 +81,7 @@ Dialog::~Dialog() {
     delete m_pServer;
     m_pServer = nullptr;
   }
-  delete m_pImage;
-  m_pImage = nullptr;
-  imageData = nullptr;
-  std::free(g_pBmpBuf);
-  g_pBmpBuf = nullptr;
-  delete Fprimg;
-  Fprimg = nullptr;
+  freeImages();
 }
 
 int Dialog::CreateListen(char*, int) {
@@ -139,17 +133,21 @@ bool Dialog::Loadzqkvo() {
   return true;
 }
 
+// Releases the window image, the ink buffer and the fingerprint image.
+void Dialog::freeImages() {
+  delete m_pImage;
+  m_pImage = nullptr;
+  imageData = nullptr;
+  std::free(g_pBmpBuf);
+  g_pBmpBuf = nullptr;
+  delete Fprimg;
+  Fprimg = nullptr;
+}
+
 // ---- layout -------------------------------------------------------------------
 
 bool Dialog::getSize() {
-  QList<QRect> screens;
-  int primary = 0;
-  const auto all = QGuiApplication::screens();
-  for (int i = 0; i < all.size(); ++i) {
-    screens.append(all[i]->geometry());
-    if (all[i] == QGuiApplication::primaryScreen()) primary = i;
-  }
-  const QRect screen = inkserve::chooseScreen(screens, primary);
+  const QRect screen = layoutScreen();
   const inkserve::WindowLayout l = inkserve::computeLayout(
       {nWidth, nHeight, nOrgX, nOrgY, nTitleHeight, nButtonHeight}, screen);
   if (!l.ok) {
@@ -328,13 +326,7 @@ void Dialog::closeDialog() {
   m_bOpen = false;
   m_bFprMode = false;
   WriteLog("closeDialog", 0);
-  delete m_pImage;
-  m_pImage = nullptr;
-  imageData = nullptr;
-  std::free(g_pBmpBuf);
-  g_pBmpBuf = nullptr;
-  delete Fprimg;
-  Fprimg = nullptr;
+  freeImages();
   if (isOpen()) hide();
   if (m_nTimerId != 0) m_nIdle = nConfirmTimeout;
 }

@@ -113,6 +113,7 @@ private:
   void stopRedraw();
   // The screen the window is laid out on.
   QRect layoutScreen() const;
+  void freeImages();
 
   Ui_Dialog* ui;
   QLibrary* m_pSdkLib = nullptr;

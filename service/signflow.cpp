@@ -20,10 +20,6 @@ namespace {
 
 constexpr const char* kOpenFail = "\"message\":\"Open Sign Device fail\"";
 
-// Size the SDK draws at: fixed by every ZQInit, and by ZQPenSet while still
-// unset. The engine writes that many pixels into whatever buffer it is given.
-QSize g_sdkInkSize;
-
 size_t bufferBytes(int w, int h) { return size_t(w) * size_t(h) * 4; }
 
 }  // namespace
@@ -49,7 +45,6 @@ int Dialog::openSigning() {
         reply("ZQInitialize", m_nClient, 1, kOpenFail);
         return -4;
       }
-      g_sdkInkSize = ink;
     }
     m_bOpen = true;
     m_bFprMode = false;
@@ -275,20 +270,10 @@ void Dialog::RedrawSign() {
   update();
   if (!sdkBound() || !g_pBmpBuf || !imageData) return;
 
-  // The engine draws at the size the SDK holds; when that is another size
-  // than this buffer, a ZQInit fixes it to ours first.
-  if (g_sdkInkSize.isValid() && g_sdkInkSize != ink) {
-    const int r = zqInit(m_nInkWidth, m_nInkHeight);
-    if (r != 1) {
-      WriteLog("zqInit fail", r);
-      if (r == -7) zqClose();
-      return;
-    }
-    g_sdkInkSize = ink;
-  }
+  // Outside a signing the SDK draws at the size given to ZQPenSet, so the
+  // replay binds its own buffer without opening the pad.
   m_pEngine = zqPenSet(m_nInkWidth, m_nInkHeight, g_pBmpBuf, nPenColor, 3, float(nPenWidth));
   if (!m_pEngine) return;
-  if (!g_sdkInkSize.isValid()) g_sdkInkSize = ink;
   zqSetBkColor(m_pEngine, nBackColor);
   std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
   show();

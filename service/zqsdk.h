@@ -34,9 +34,9 @@ using ZQSignModeFn = int (*)();
 using ZQPenSetFn = void* (*)(int, int, unsigned char*, int, int, float);
 using ZQSetBkColorFn = int (*)(void*, int);
 using ZQSetPenSizeFn = int (*)(void*, float);
-using ZQBeginStrokeFn = int (*)(void*);
-using ZQEndStrokeFn = int (*)(void*, ZQRectangleRec*);
-using ZQStrokePointFn = int (*)(void*, float, float, float, ZQRectangleRec*);
+using ZQBeginStrokeFn = void (*)(void*);
+using ZQEndStrokeFn = void (*)(void*, ZQRectangleRec*);
+using ZQStrokePointFn = void (*)(void*, float, float, float, ZQRectangleRec*);
 
 extern ZQGetDeviceStatusFn zqGetDeviceStatus;
 extern ZQGetFprTypeFn zqGetFprType;

@@ -129,7 +129,7 @@ public:
     env.push_back(std::string("LD_LIBRARY_PATH=") + DEVSIM_LIB_DIR);
     env.push_back("DEVSIM_SCENARIO=" + scen.string());
     env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back(std::string("LSAN_OPTIONS=suppressions=") + SDK_UNLOAD_SUPP + ":print_suppressions=0");
+    env.push_back(std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPP + ":print_suppressions=0");
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
