@@ -3,9 +3,10 @@
 set -euo pipefail
 kind=${1:-test}
 pkgs=(build-essential cmake pkg-config qtbase5-dev libusb-1.0-0-dev libhidapi-dev
-      libjsoncpp-dev libmbedtls-dev libpng-dev zlib1g-dev libx11-dev libboost-dev)
+      libjsoncpp-dev libmbedtls-dev libpng-dev zlib1g-dev libx11-dev libboost-dev
+      xvfb xauth)
 if [[ $kind == test ]]; then
-  pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev libmypaint-dev xvfb xauth chromium nodejs npm)
+  pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev libmypaint-dev chromium nodejs npm)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
