@@ -189,6 +189,20 @@ int transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int
   return result;
 }
 
+// Runs `op` on interface `n` of an open handle whose device is still
+// attached, under the bus lock; the common checks of the interface calls.
+template <class Op>
+int onIface(libusb_device_handle* h, int n, Op op) {
+  if (!h) return LIBUSB_ERROR_INVALID_PARAM;
+  Bus& b = enter();
+  std::lock_guard<std::mutex> lk(b.mu);
+  Device& d = *h->h.dev;
+  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
+  Iface* f = d.ifaceByNumber(n);
+  if (!f) return LIBUSB_ERROR_NOT_FOUND;
+  return op(*f);
+}
+
 }  // namespace
 
 extern "C" {
@@ -468,23 +482,18 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
 libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* h) { return h ? h->udev : nullptr; }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
-  if (!h) return LIBUSB_ERROR_INVALID_PARAM;
-  Bus& b = enter();
-  std::lock_guard<std::mutex> lk(b.mu);
-  Device& d = *h->h.dev;
-  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
-  Iface* f = d.ifaceByNumber(n);
-  if (!f) return LIBUSB_ERROR_NOT_FOUND;
-  auto& mine = h->h.claimed;
-  if (std::find(mine.begin(), mine.end(), n) != mine.end()) return LIBUSB_SUCCESS;
-  if (f->claimed) return LIBUSB_ERROR_BUSY;
-  if (f->kernel_driver) {
-    if (!h->h.auto_detach) return LIBUSB_ERROR_BUSY;
-    f->kernel_driver = false;
-  }
-  f->claimed = true;
-  mine.push_back(n);
-  return LIBUSB_SUCCESS;
+  return onIface(h, n, [&](Iface& f) {
+    auto& mine = h->h.claimed;
+    if (std::find(mine.begin(), mine.end(), n) != mine.end()) return LIBUSB_SUCCESS;
+    if (f.claimed) return LIBUSB_ERROR_BUSY;
+    if (f.kernel_driver) {
+      if (!h->h.auto_detach) return LIBUSB_ERROR_BUSY;
+      f.kernel_driver = false;
+    }
+    f.claimed = true;
+    mine.push_back(n);
+    return LIBUSB_SUCCESS;
+  });
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
@@ -504,51 +513,30 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
 }
 
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n, int alt) {
-  if (!h) return LIBUSB_ERROR_INVALID_PARAM;
-  Bus& b = enter();
-  std::lock_guard<std::mutex> lk(b.mu);
-  Device& d = *h->h.dev;
-  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
-  Iface* f = d.ifaceByNumber(n);
-  if (!f || alt < 0 || alt >= f->alts) return LIBUSB_ERROR_NOT_FOUND;
-  return LIBUSB_SUCCESS;
+  return onIface(h, n, [&](Iface& f) {
+    return alt < 0 || alt >= f.alts ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_SUCCESS;
+  });
 }
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int n) {
-  if (!h) return LIBUSB_ERROR_INVALID_PARAM;
-  Bus& b = enter();
-  std::lock_guard<std::mutex> lk(b.mu);
-  Device& d = *h->h.dev;
-  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
-  Iface* f = d.ifaceByNumber(n);
-  if (!f) return LIBUSB_ERROR_NOT_FOUND;
-  return f->kernel_driver ? 1 : 0;
+  return onIface(h, n, [](Iface& f) { return f.kernel_driver ? 1 : 0; });
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int n) {
-  if (!h) return LIBUSB_ERROR_INVALID_PARAM;
-  Bus& b = enter();
-  std::lock_guard<std::mutex> lk(b.mu);
-  Device& d = *h->h.dev;
-  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
-  Iface* f = d.ifaceByNumber(n);
-  if (!f || !f->kernel_driver) return LIBUSB_ERROR_NOT_FOUND;
-  f->kernel_driver = false;
-  return LIBUSB_SUCCESS;
+  return onIface(h, n, [](Iface& f) {
+    if (!f.kernel_driver) return LIBUSB_ERROR_NOT_FOUND;
+    f.kernel_driver = false;
+    return LIBUSB_SUCCESS;
+  });
 }
 
 int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int n) {
-  if (!h) return LIBUSB_ERROR_INVALID_PARAM;
-  Bus& b = enter();
-  std::lock_guard<std::mutex> lk(b.mu);
-  Device& d = *h->h.dev;
-  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
-  Iface* f = d.ifaceByNumber(n);
-  if (!f) return LIBUSB_ERROR_NOT_FOUND;
-  if (f->kernel_driver || f->claimed) return LIBUSB_ERROR_BUSY;
-  if (f->cls != 3) return LIBUSB_ERROR_NOT_FOUND;  // no kernel driver for it
-  f->kernel_driver = true;
-  return LIBUSB_SUCCESS;
+  return onIface(h, n, [](Iface& f) {
+    if (f.kernel_driver || f.claimed) return LIBUSB_ERROR_BUSY;
+    if (f.cls != 3) return LIBUSB_ERROR_NOT_FOUND;  // no kernel driver for it
+    f.kernel_driver = true;
+    return LIBUSB_SUCCESS;
+  });
 }
 
 int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, int enable) {
