@@ -5,6 +5,7 @@
 #include <QString>
 #include <json/json.h>
 
+#include <exception>
 #include <memory>
 
 namespace {
@@ -20,7 +21,13 @@ bool parseJson(std::string_view text, Json::Value &root)
     builder["strictRoot"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    // The reader throws instead of failing on nesting past its depth limit;
+    // such a message is as unusable as any other malformed text.
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const std::exception &) {
+        return false;
+    }
 }
 
 std::string compactJson(const Json::Value &v)

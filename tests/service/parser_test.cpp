@@ -182,6 +182,11 @@ TEST(WebSocketParser, AcceptedAndRejectedMessages)
         EXPECT_EQ(p.resolv_websocket_payload_json("VADudEzur", c.text), c.ok);
         EXPECT_EQ(p.record().command, c.command);
     }
+    // Nesting deeper than the JSON reader allows is refused like any bad text.
+    for (const std::string &deep : {std::string(5000, '['), R"({"VADudEzur":"ZQGetOS","x":)" + std::string(5000, '[')}) {
+        EXPECT_FALSE(p.resolv_websocket_payload_json("VADudEzur", deep));
+        EXPECT_TRUE(p.record().command.empty());
+    }
 }
 
 TEST(WebSocketParser, MemberKinds)

@@ -549,6 +549,14 @@ TEST_F(ServerTest, BadClientsDoNotDisturbOthers)
         hugeWs.sendText(std::string(HTTPServiceThread::kMaxRequestBytes + 1024, 'a'));
         EXPECT_TRUE(hugeWs.tcp().waitPeerClosed(5000) || hugeWs.readFrame(1000));
 
+        WsClient deepWs(port);
+        ASSERT_TRUE(deepWs.handshake());
+        deepWs.sendText(std::string(5000, '['));
+        deepWs.sendText(R"({"VADudEzur":"ZQGetOS"})");
+        auto deepReply = deepWs.readFrame();
+        ASSERT_TRUE(deepReply);
+        EXPECT_EQ(deepReply->payload, kGetOsText);
+
         // A long but acceptable request is handled in full.
         TcpClient longOne(port);
         longOne.send(httpGet("/VADudEzur/ZQGetOS?title=" + std::string(100000, 't')));
