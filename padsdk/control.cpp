@@ -1,7 +1,6 @@
 // Control calls of a signing: open and close, mode switches, clear, LED,
 // the OK key, and the texts of the result codes.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -16,9 +15,6 @@
 
 namespace zqkvo {
 
-extern std::mutex g_mutex;
-extern std::condition_variable g_cond;
-void ReadThread(std::uint16_t pid);
 
 const char* resultText(int code) {
   struct Entry { int code; const char* text; };
@@ -118,17 +114,15 @@ int ZQInit(int width, int height) {
     m_init = 1;
   }
   int code = 1;
+  const unsigned startsBefore = readerStarts();
   try {
     g_reader = std::thread(ReadThread, m_pid.load());
   } catch (...) {
     code = ZQ_ERR_THREAD;
   }
-  if (code == 1) {
-    std::unique_lock<std::mutex> lk(g_mutex);
-    if (!g_cond.wait_for(lk, std::chrono::seconds(5), [] { return bThread.load(); })) {
-      WriteLog("ZQInit wait thread fail \n", 0);
-      code = ZQ_ERR_THREAD;
-    }
+  if (code == 1 && !waitReaderStarted(startsBefore, std::chrono::seconds(5))) {
+    WriteLog("ZQInit wait thread fail \n", 0);
+    code = ZQ_ERR_THREAD;
   }
   if (code != 1) {
     m_init = 0;

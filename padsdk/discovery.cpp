@@ -11,6 +11,7 @@
 #include "padprotocol.h"
 #include "sdklog.h"
 #include "sdkstate.h"
+#include "signing.h"
 #include "zqkvo.h"
 
 namespace zqkvo {
@@ -154,6 +155,9 @@ extern "C" int ZQGetFprType(int* type) {
 
 extern "C" int ZQGetDeviceInfo(tagZQDEVINFO* info) {
   if (info == nullptr) return ZQ_ERR_PARAM;
+  // The identity read uses the handle that the reader closes when the pad is
+  // removed during a signing; the close waits for the read to finish.
+  std::lock_guard<std::recursive_mutex> lk(padLock());
   if (m_pid == 0) {
     const int r = ZQGetDeviceStatus();
     if (r != 1) return r;

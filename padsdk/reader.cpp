@@ -33,6 +33,20 @@ void resetPacketRing() { m_pDatas.clear(); }
 // ReadThread's start and end; ZQInit waits on it for the start.
 std::mutex g_mutex;
 std::condition_variable g_cond;
+// Readers started so far (under g_mutex). A reader that ends at once, on a pad
+// pulled as the signing starts, has cleared bThread again before ZQInit
+// looks; the count still shows that it started.
+unsigned g_readerStarts = 0;
+
+unsigned readerStarts() {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  return g_readerStarts;
+}
+
+bool waitReaderStarted(unsigned before, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(g_mutex);
+  return g_cond.wait_for(lk, timeout, [before] { return g_readerStarts != before; });
+}
 
 namespace {
 
@@ -41,6 +55,7 @@ constexpr int kIdleMs = 10;
 void setThreadFlag(bool v) {
   std::lock_guard<std::mutex> lk(g_mutex);
   bThread = v;
+  if (v) ++g_readerStarts;
   g_cond.notify_all();
 }
 

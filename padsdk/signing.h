@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +20,12 @@ namespace zqkvo {
 // calls, ZQPenSet's replacement of the engine, the exports and ZQClose. The
 // reader is joined only without it held.
 std::recursive_mutex& padLock();
+
+// The reader thread's body, and its start handshake with ZQInit: the number
+// of readers started so far, and a wait until it has moved past `before`.
+void ReadThread(std::uint16_t pid);
+unsigned readerStarts();
+bool waitReaderStarted(unsigned before, std::chrono::milliseconds timeout);
 
 // The handle is in non-blocking mode: the reader owns the pad's input.
 extern std::atomic<bool> g_bNonBlocking;

@@ -2,14 +2,17 @@
 // with their transport and retries, and the identity read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commandsend.h"
 #include "discovery.h"
 #include "hidbackend.h"
 #include "sdkstate.h"
+#include "signing.h"
 #include "sdktest.h"
 
 using namespace zqkvo;
@@ -97,6 +100,18 @@ TEST_F(PadsdkDevice, UnInitForgetsPadAndIdentity) {
   EXPECT_EQ(m_pid, 0);
   EXPECT_EQ(g_nSerial, 0);
   EXPECT_FALSE(g_decoder.bSignOK);
+}
+
+// A reader that ends at once (its pad pulled as the signing starts) has
+// cleared bThread before the opener looks; it still counts as started.
+TEST_F(PadsdkDevice, ReaderThatEndsAtOnceStillCountsAsStarted) {
+  ASSERT_EQ(m_init, 0);
+  const unsigned before = readerStarts();
+  std::thread reader(ReadThread, std::uint16_t{0x8816});  // no signing: ends at once
+  reader.join();
+  EXPECT_FALSE(bThread);
+  EXPECT_TRUE(waitReaderStarted(before, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(waitReaderStarted(readerStarts(), std::chrono::milliseconds(20)));
 }
 
 // ---- senders: bytes and transport --------------------------------------------

@@ -321,6 +321,31 @@ TEST_F(SdkTest, UnplugDuringSigning) {
   EXPECT_EQ(ZQClose(), 1);
 }
 
+// The reader's first read fails: the signing starts and ends at once, and
+// ZQInit does not wait out its start-up deadline for a reader that came and went.
+TEST_F(SdkTest, PadLostAsTheReaderStarts) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ZQClose();
+    devsim_reset();
+    const int dev = devsim_attach_pad(0x8816);
+    ASSERT_EQ(devsim_fault(dev, DEVSIM_FAULT_READ_ERROR, 2), 0);  // 1: the sign answer
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZQInit(800, 480), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (readLog().find("readthread quit") == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(readLog().find("device removed"), std::string::npos);
+    EXPECT_EQ(readLog().find("ZQInit wait thread fail"), std::string::npos);
+    tagZQPACKET buf[4];
+    EXPECT_EQ(ZQPacketGet(4, buf, 10), 0);
+    EXPECT_EQ(ZQClose(), 1);
+    EXPECT_EQ(openHandles(), 0);
+    ::unlink(kLog);
+  }
+}
+
 TEST_F(SdkTest, UnplugWithoutClosingThenInitAgain) {
   const int dev = devsim_attach_pad(0x8421);
   ASSERT_EQ(ZQInit(800, 480), 1);
@@ -333,6 +358,31 @@ TEST_F(SdkTest, UnplugWithoutClosingThenInitAgain) {
   ASSERT_EQ(ZQInit(800, 480), 1);
   ASSERT_EQ(devsim_pen(dev, 3120, 1000, 700, 1), 0);
   EXPECT_EQ(drain(1).size(), 1u);
+}
+
+// Device information asked for during a signing (no identity cached, so it
+// reads from the pad) while the pad is pulled: the reader's close after the
+// removal must wait for the identity read, never free the handle under it.
+TEST_F(SdkTest, DeviceInfoDuringSigningSurvivesARemoval) {
+  const int dev = devsim_attach_pad(0x880F);
+  const std::uint8_t id[16] = {0x10, 0x32, 0x54, 0x76, 0x00, 0x01};
+  ASSERT_EQ(devsim_pad_set_identity(dev, id, sizeof id, 1), 0);  // unmarked: never cached
+  ASSERT_EQ(ZQInit(800, 400), 1);
+  tagZQDEVINFO info{};
+  int result = 0;
+  std::thread asker([&] { result = ZQGetDeviceInfo(&info); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(devsim_unplug(dev), 0);
+  asker.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_STREQ(info.szSerial, "");
+  // The reader's close came only after the last identity read.
+  const std::string log = readLog();
+  const auto removed = log.find("device removed");
+  ASSERT_NE(removed, std::string::npos);
+  EXPECT_GT(removed, log.rfind("read serial again"));
+  EXPECT_EQ(ZQClose(), 1);
+  EXPECT_EQ(openHandles(), 0);
 }
 
 // A caller that exits in the middle of a signing, without ZQClose.
