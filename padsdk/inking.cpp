@@ -86,8 +86,11 @@ void* ZQPenSet(int width, int height, unsigned char* buffer, int colour, int sty
     imgW = width;
     imgH = height;
   }
-  destroyEngineLocked();
+  // The new engine is made before the old one is freed, so that it can never
+  // take the old one's address: a caller's handle of the replaced engine must
+  // not pass for the current one. A failed creation still ends the old one.
   void* e = API_Initialize(imgW, imgH, buffer);
+  destroyEngineLocked();
   if (!e) return nullptr;
   g_be = e;
   API_SetColor(e, static_cast<unsigned char>(colour & 0xFF), static_cast<unsigned char>((colour >> 8) & 0xFF),

@@ -170,11 +170,10 @@ TEST_F(InkTest, PenSetSizeRules) {
   // The replaced handle is ignored.
   void* hc = ZQPenSet(800, 480, big.data(), 0, 3, 3);
   ASSERT_NE(hc, nullptr);
+  ASSERT_NE(hb, hc);  // never the replaced engine's address
   const Buffer before = big;
-  if (hb != hc) {
-    strokeLine(hb, 100, 100, 20, 1.0f);
-    EXPECT_EQ(big, before);
-  }
+  strokeLine(hb, 100, 100, 20, 1.0f);
+  EXPECT_EQ(big, before);
   // A stroke end with nothing recorded neither crashes nor records.
   ZQRectangle r{};
   ZQBeginStroke(hc);
