@@ -1,6 +1,7 @@
 #include "dialog.h"
 
 #include "servicelog.h"
+#include "signthreads.h"
 #include "ui_dialog.h"
 
 #include <QCloseEvent>
@@ -62,6 +63,14 @@ Dialog::~Dialog() {
   // The pad may still be open (a signing, or the identity read); it is closed
   // before the SDK goes away so that no SDK or USB thread outlives its code.
   if (m_bOpen || m_devInfo.vid != 0) closeDialog();
+  if (m_pThread) {
+    // A pen reader that outlasted closeDialog's waits is still inside the
+    // SDK: it must end before the SDK is unloaded.
+    m_pThread->m_bStop = true;
+    m_pThread->wait();
+    delete m_pThread;
+    m_pThread = nullptr;
+  }
   delete ui;
   ui = nullptr;
   unloadSdk();

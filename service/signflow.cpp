@@ -33,7 +33,11 @@ int Dialog::openSigning() {
   // ZQInit, so the signing is closed and opened anew rather than letting the
   // engine draw past a buffer of the new size.
   if (m_pImage && m_pImage->size() != ink) {
+    // Same pad, same request: what is known of the pad stays known (its model
+    // decides the fingerprint rule and the aspect ratio of later requests).
+    const inkserve::tagZQDEVINFO pad = m_devInfo;
     closeDialog();
+    m_devInfo = pad;
     m_nIdle = 0;
   }
   if (signMode) {

@@ -56,10 +56,41 @@ function darkNear(img, x, y) {
 // Spans the ink area: the reply is the whole window image.
 const SIGNATURE = wave(90, 20, 440, 120, 90, 3);
 
+// The window on the test run's X server (skipped without one).
+const HAVE_X = !!process.env.DISPLAY && !!process.env.XSHOT_BIN;
+const xrun = (args) => new Promise((resolve, reject) =>
+  execFile(process.env.XSHOT_BIN, args, (e, out) => (e ? reject(e) : resolve(out))));
+
+// The ink area of the signing window as it is on the screen: the window
+// image sits 20 pixels in, below the 50-pixel title bar (default layout).
+async function screenInkArea() {
+  const pid = String(svc.proc.pid);
+  const [wx, wy, ww, wh] = (await waitFor('the signing window',
+    () => xrun(['geometry', pid]).catch(() => null), 5000)).trim().split(' ').map(Number);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'svcsign-'));
+  try {
+    const file = path.join(dir, 'screen.png');
+    await xrun(['grab', file]);
+    return crop(decodePng(fs.readFileSync(file)), wx + 20, wy + 50, ww - 39, wh - 59);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 test('a signature ends on the OK key and reaches the waiting connection', async () => {
   const { waiting, reply } = await openSigning();
   await waitFor('pad in sign mode', async () => (await padMode()) === 'sign');
   await stroke(svc.devsim, SIGNATURE);
+  if (HAVE_X) {
+    // While the signing is open the window shows the ink over the white ink
+    // area: the label's own background must not cover the window image.
+    await sleep(300);
+    const shown = await screenInkArea();
+    assert.deepEqual(shown.pixel(2, 2).slice(0, 3), [255, 255, 255]);
+    const samples = recordedPoints(SIGNATURE).slice(2, -2).filter(([x]) => x < shown.width - 2);
+    const inked = samples.filter(([x, y]) => darkNear(shown, x, y) < 150).length;
+    assert.ok(inked >= 0.9 * samples.length, `window shows ink near ${inked} of ${samples.length} samples`);
+  }
   await svc.devsim.ok(`key ${PAD} ok`);
   const r = await reply;
   waiting.close();
@@ -141,6 +172,25 @@ test('reply image: widened crop, requested size and JPEG', async (t) => {
     assert.equal(r.msgID, '0');
     assert.ok(r.message.startsWith('data:image/jpg;base64,/9j/'), r.message.slice(0, 40));
   });
+});
+
+test('a signing laid out anew keeps what is known of the pad', async () => {
+  // The first request finds the 0x8421 (no fingerprint module); the second
+  // widens the window, so the signing is reopened at the new ink size; the
+  // third asks for a fingerprint, which this pad model cannot give: the
+  // request is taken as a plain signing and the OK key ends it with the image.
+  assert.equal((await call('ZQInitialize')).msgID, '0');
+  assert.equal((await call('ZQInitialize', 'nWidth=900')).msgID, '0');
+  const { waiting, reply } = await openSigning('nFingerCap=1');
+  await stroke(svc.devsim, SIGNATURE);
+  await svc.devsim.ok(`key ${PAD} ok`);
+  const r = await reply;
+  waiting.close();
+  assert.equal(r.msgID, '0', r.message);
+  const img = decodePngDataUrl(r.message);
+  // 900 x 300 window: ink area 861 wide, buffer rounded up to 864.
+  assert.equal(img.width, 864);
+  assert.equal(img.height, 241);
 });
 
 test('the OK key needs 20 recorded points', async () => {
