@@ -12,7 +12,17 @@ namespace {
 
 constexpr const char *kLoadSourceCommand = "ZQLoadSignSourceData";
 
-bool parseJson(std::string_view text, Json::Value &root)
+std::string compactJson(const Json::Value &v)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, v) + "\n";
+}
+
+} // namespace
+
+bool parseJsonText(std::string_view text, Json::Value &root)
 {
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
@@ -30,15 +40,6 @@ bool parseJson(std::string_view text, Json::Value &root)
     }
 }
 
-std::string compactJson(const Json::Value &v)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, v) + "\n";
-}
-
-} // namespace
 
 void registerRequestTypes()
 {
@@ -164,7 +165,7 @@ bool protocol_browserproc::resolv_websocket_payload_json(std::string headTag, st
 {
     clearParam();
     Json::Value root;
-    if (!parseJson(text, root)) {
+    if (!parseJsonText(text, root)) {
         WriteLog("resolve websocket payload:json param error\n", 0);
         return false;
     }
@@ -180,7 +181,7 @@ bool protocol_browserproc::resolv_websocket_payload_json(std::string headTag, st
 void protocol_browserproc::getValueforJson(std::string json)
 {
     Json::Value root;
-    if (!parseJson(json, root) || !root.isObject())
+    if (!parseJsonText(json, root) || !root.isObject())
         return;
     if (m_record.command == kLoadSourceCommand) {
         const Json::Value &data = root["data"];

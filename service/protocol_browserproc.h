@@ -13,6 +13,13 @@
 #include <string_view>
 #include <vector>
 
+namespace Json { class Value; }
+
+// Reads JSON text as the service's requests and pen data are read: comments
+// allowed, the first value counts. False for malformed text, also for nesting
+// past the reader's depth limit (which jsoncpp reports by throwing).
+bool parseJsonText(std::string_view text, Json::Value &root);
+
 // Signing parameters of one request; unset fields keep the values below and
 // the dispatcher turns them into the values used.
 struct SignDataParam {

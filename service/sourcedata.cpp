@@ -1,5 +1,7 @@
 #include "sourcedata.h"
 
+#include "protocol_browserproc.h"
+
 #include <json/json.h>
 
 #include <memory>
@@ -47,13 +49,8 @@ std::string exportJson(const QVector<PenPoint>& points, int wndWidth, int wndHei
 
 Load parse(const std::string& text) {
   Load load;
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  const bool parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-  if (!parsed || !root.isObject()) {
+  if (!parseJsonText(text, root) || !root.isObject()) {
     load.data = text;
     return load;
   }

@@ -61,9 +61,11 @@ TEST(SourceData, ParseJsonAndBareText) {
   EXPECT_FALSE(k.wndWidth || k.wndHeight || k.penWidth || k.pressLevel);
 
   // Anything that is not a JSON object is the data itself.
-  for (const char* bare : {"CgAUAAAACwAVAAAC", "[1,2]", "42"}) {
+  // That includes nesting too deep for the JSON reader, which must not throw.
+  const std::string deep(5000, '[');
+  for (const std::string& bare : {std::string("CgAUAAAACwAVAAAC"), std::string("[1,2]"), std::string("42"), deep}) {
     const auto b = sourcedata::parse(bare);
-    EXPECT_FALSE(b.json) << bare;
+    EXPECT_FALSE(b.json) << bare.substr(0, 20);
     EXPECT_EQ(b.data, bare);
   }
 }
