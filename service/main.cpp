@@ -46,11 +46,14 @@ void quitApp()
 void process_exit(int)
 {
     int saved = errno;
+    // The file is removed while this process still holds its lock, and only
+    // once: a repeated signal must not remove the lock of an instance that
+    // started in the meantime.
     if (fd >= 0) {
+        unlink(kLockPath);
         close(fd);
         fd = -1;
     }
-    unlink(kLockPath);
     // The event loop watches the pipe and ends itself on the GUI thread.
     if (g_stopPipe[1] >= 0) {
         char byte = 1;
