@@ -32,7 +32,11 @@ int Dialog::openSigning() {
   // A second open with another window size: the SDK keeps the size of its
   // ZQInit, so the signing is closed and opened anew rather than letting the
   // engine draw past a buffer of the new size.
-  if (m_pImage && m_pImage->size() != ink) {
+  // A replay still running would go on drawing into this signing and, at its
+  // end, close it; it stops here and its window image goes with it.
+  const bool replaying = m_pRedrawThread != nullptr;
+  if (replaying) stopRedraw();
+  if (replaying || (m_pImage && m_pImage->size() != ink)) {
     // Same pad, same request: what is known of the pad stays known (its model
     // decides the fingerprint rule and the aspect ratio of later requests).
     const inkserve::tagZQDEVINFO pad = m_devInfo;

@@ -371,6 +371,40 @@ test('pen data: export text and replay', async () => {
   fs.rmSync(path.dirname(shot), { recursive: true, force: true });
 });
 
+test('a signing opened during a replay takes none of the replayed ink', async () => {
+  // The replay draws along the top of the ink area for two seconds; the
+  // signature stays below it.
+  const replayed = recordedPoints(line(400, 20, 20, 440, 20));
+  const data = `{"penWidth":3,"pressLevel":1024,"sourceData":"${sourceDataOf(replayed)}","wndHeight":${INK_H},"wndWidth":${INK_W}}`;
+  const load = await new HttpConn().open();
+  load.json('ZQLoadSignSourceData', 'sourceData=' + encodeURIComponent(data)).catch(() => {});
+  await sleep(500);
+  const { waiting, reply } = await openSigning();
+  await waitFor('pad in sign mode', async () => (await padMode()) === 'sign');
+  const sig = wave(90, 20, 440, 140, 90, 3);
+  await stroke(svc.devsim, sig);
+  await svc.devsim.ok(`key ${PAD} ok`);
+  const r = await reply;
+  waiting.close();
+  load.close();
+  assert.equal(r.msgID, '0', JSON.stringify(r).slice(0, 200));
+  // The replay's window size stays the floor of the next layout, so this
+  // signing's ink area is a little smaller; the signature still starts well
+  // below the replayed line.
+  const img = decodePngDataUrl(r.message);
+  assert.ok(inkBounds(img).top > 35, JSON.stringify(inkBounds(img)));
+  let stray = 0;
+  for (let y = 10; y <= 30; y++) {
+    for (let x = 0; x < img.width; x++) {
+      const [r2, g, b, a] = img.pixel(x, y);
+      if (a > 128 && r2 + g + b < 300) stray++;
+    }
+  }
+  assert.equal(stray, 0, 'replayed ink reached the signature');
+  // The signature itself is there.
+  assert.ok(inkBounds(img).count > 1000, JSON.stringify(inkBounds(img)));
+});
+
 test('bad pen data is refused without a replay', async () => {
   // A window far larger than any screen, and a negative one.
   for (const bad of ['{"sourceData":"CgAUAAAA","wndWidth":100000,"wndHeight":300}',
