@@ -160,9 +160,10 @@ inline void RowSpan(double support, double cx, double dy, double lo, double hi, 
         i1 = i0;
         return;
     }
+    // Saturating: a dab far wider than any surface spans the whole row.
     const double h = std::sqrt(rem);
-    i0 = std::max(i0, static_cast<int>(std::floor(cx - h - hi)) - 1);
-    i1 = std::min(i1, static_cast<int>(std::ceil(cx + h - lo)) + 1);
+    i0 = std::max(i0, zq::SaturatingInt(std::floor(cx - h - hi) - 1));
+    i1 = std::min(i1, zq::SaturatingInt(std::ceil(cx + h - lo) + 1));
 }
 
 template <class Weight>
@@ -288,6 +289,7 @@ void ZQPaintBrush::InterpolateStroke(const PenPoint& p0, const PenPoint& p1, con
     // Copies: the arguments alias the ring, which stays untouched here, but
     // the knot history below is rewritten.
     const PenPoint P[4] = {p0, p1, p2, p3};
+    m_dabBudget = kMaxDabsPerCall;
     auto knot = [](const PenPoint& a, const PenPoint& b, const PenPoint& c) {
         PenPoint k;
         k.x = (a.x + 4 * b.x + c.x + 0.05f) / 6;
@@ -352,6 +354,7 @@ void ZQPaintBrush::InterpolateStroke(const PenPoint& p0, const PenPoint& p1, con
 void ZQPaintBrush::InterpolateStroke(const PenPoint& p0, const PenPoint& p1, const PenPoint& p2)
 {
     const PenPoint P0 = p0, P1 = p1, P2 = p2;
+    m_dabBudget = kMaxDabsPerCall;
     PenPoint M0, M1;
     M0.x = (P0.x + P1.x) / 2;
     M0.y = (P0.y + P1.y) / 2;
@@ -397,12 +400,18 @@ float ZQPaintBrush::DrawLine(PenPoint from, PenPoint to, float carry)
     const float d = std::sqrt(dx * dx + dy * dy);
     if (d == 0) {
         if (carry > 0) return carry;
+        if (m_dabBudget == 0) return 0;
+        --m_dabBudget;
         const float r = ApplyDab(from.x, from.y, from.pressure);
         ++m_dabs;
         return std::max(2 * r * m_set.spacing, m_set.minSpacing);
     }
     const float dp = to.pressure - from.pressure;
     while (d >= carry) {
+        // Out of dabs for this call: the rest of its path stays undrawn and
+        // the next call starts its spacing afresh.
+        if (m_dabBudget == 0) return 0;
+        --m_dabBudget;
         const float x = from.x + dx * carry / d;
         const float y = from.y + dy * carry / d;
         const float p = from.pressure + (carry / d) * dp;

@@ -129,6 +129,11 @@ public:
     PenPoint m_control[4];
     uint64_t m_dabs = 0;  // dabs placed since creation (benchmarks read it)
 
+    // Dabs one stroke call may place. A path inside any real surface needs a
+    // small fraction of this; a point millions of pixels off the surface
+    // with a fine spacing would otherwise take billions of dabs.
+    static constexpr uint32_t kMaxDabsPerCall = 1u << 22;
+
 protected:
     bool RejectsPoint(float x, float y, float pressure) const;
     void AdvanceCount();
@@ -141,6 +146,7 @@ protected:
 
     std::unique_ptr<ZQTipFunction> m_ownTip;
     ZQRectangle m_written;
+    uint32_t m_dabBudget = kMaxDabsPerCall;  // refilled by each curve piece
 };
 
 // ---------------------------------------------------------------------------

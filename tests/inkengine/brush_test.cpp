@@ -174,6 +174,12 @@ TEST(InkEngineBrush, DabRadiusSelectsWeightedOrFourSampleRule)
     EXPECT_EQ(wide.brush.ApplyDab(10, 10, 1), 2.0f);
     EXPECT_EQ(wide.layer.At(10, 10).a, 153);
 
+    // A dab far wider than the surface covers every pixel of it.
+    Rig<> huge(8, 6, PenSettings(1e30f));
+    EXPECT_EQ(huge.brush.ApplyDab(4, 3, 1), 5e29f);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 8; ++x) EXPECT_EQ(huge.layer.At(x, y).a, 153) << x << "," << y;
+
     // Felt pen at pressure 0: radius 0.5, the anti-aliased tip never reaches the threshold.
     Rig<ZQFeltPen> felt(20, 20, ZQBrushSettings{24, 0, 0.7f, 0, 0.12f, 0, 0, 1},
                         std::make_unique<ZQDullAntiAliasingTipFunction>());
@@ -286,6 +292,19 @@ TEST(InkEngineBrush, SegmentsThatCannotAdvanceEnd)
     rig.brush.EndStroke();
     EXPECT_GT(rig.brush.m_dabs, 100000u);
     EXPECT_GT(rig.layer.At(5, 5).a, 0);
+
+    // A point far off the surface with a fine spacing (a step of 0.012 px)
+    // ends after a bounded number of dabs, and the next stroke draws.
+    Rig<> fine(20, 20, ZQBrushSettings{0.1f, 0, 0.6f, 1, 0.012f, 0, 0, 1});
+    fine.brush.BeginStroke();
+    fine.brush.StrokePoint(1, 1, 1);
+    const uint64_t before = fine.brush.m_dabs;
+    fine.brush.StrokePoint(16000000.0f, 1, 1);
+    EXPECT_LE(fine.brush.m_dabs - before, ZQPaintBrush::kMaxDabsPerCall);
+    fine.brush.EndStroke();
+    fine.brush.BeginStroke();
+    fine.brush.StrokePoint(10.5f, 15.5f, 1);
+    EXPECT_EQ(fine.layer.At(10, 15).a, 255);
 }
 
 // Marks its whole dab box, as the correcting brushes do.
