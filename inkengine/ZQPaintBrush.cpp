@@ -100,7 +100,9 @@ PenPoint Combine4(const PenPoint& a, float wa, const PenPoint& b, float wb, cons
     return r;
 }
 
-float Clamp01(float p) { return p < 0 ? 0.0f : (p > 1 ? 1.0f : p); }
+// Samples are never negative, so a NaN here comes from sums that overflowed
+// on a huge pressure (infinity times a zero weight): full pressure.
+float Clamp01(float p) { return p < 0 ? 0.0f : (p <= 1 ? p : 1.0f); }
 
 inline void Deposit(ZQPixel& p, int a, const ZQPenPigment& c)
 {

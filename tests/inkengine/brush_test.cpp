@@ -215,12 +215,16 @@ TEST(InkEngineBrush, DabAtTheCornerIsClipped)
 
 TEST(InkEngineBrush, PressureIsClampedOnTheCurveAndNegativeRejected)
 {
-    Rig<> a(30, 30, PenSettings(8)), b(30, 30, PenSettings(8));
+    Rig<> a(30, 30, PenSettings(8));
     a.brush.BeginStroke();
-    b.brush.BeginStroke();
     a.brush.StrokePoint(15, 15, 1);
-    b.brush.StrokePoint(15, 15, 7);
-    EXPECT_EQ(std::memcmp(a.layer.Data(), b.layer.Data(), 30 * 30 * 4), 0);
+    // Pressures so large that the smoothing sums overflow still mean full pressure.
+    for (float big : {7.0f, 1e37f, 3e38f}) {
+        Rig<> b(30, 30, PenSettings(8));
+        b.brush.BeginStroke();
+        b.brush.StrokePoint(15, 15, big);
+        EXPECT_EQ(std::memcmp(a.layer.Data(), b.layer.Data(), 30 * 30 * 4), 0) << big;
+    }
     for (auto [x, y, p] : std::vector<std::tuple<float, float, float>>{
              {-1, 5, 1}, {5, -0.5f, 1}, {5, 5, -0.1f}, {NAN, 5, 1}, {5, INFINITY, 1}, {5, 5, NAN}}) {
         Rig<> r(30, 30, PenSettings(8));
