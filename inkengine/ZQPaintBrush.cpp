@@ -521,15 +521,7 @@ void ZQPaintBrush::NoteWritten(int x0, int y0, int x1, int y1)
 
 void ZQPaintBrush::CoverWritten()
 {
-    if (m_written.IsEmpty()) return;
-    if (m_changed.IsEmpty()) {
-        m_changed = m_written;
-        return;
-    }
-    m_changed.left = std::min(m_changed.left, m_written.left);
-    m_changed.top = std::min(m_changed.top, m_written.top);
-    m_changed.right = std::max(m_changed.right, m_written.right);
-    m_changed.bottom = std::max(m_changed.bottom, m_written.bottom);
+    m_changed.Cover(m_written);
 }
 
 void ZQPaintBrush::ApplyJitter(float&, float&, float&, ZQPenPigment&) {}

@@ -174,15 +174,7 @@ void ZQBrushEngine::SetPenStyle(int id)
 
 void ZQBrushEngine::NoteStrokeArea(const ZQRectangle& r)
 {
-    if (r.IsEmpty()) return;
-    if (m_strokeArea.IsEmpty()) {
-        m_strokeArea = r;
-        return;
-    }
-    m_strokeArea.left = std::min(m_strokeArea.left, r.left);
-    m_strokeArea.top = std::min(m_strokeArea.top, r.top);
-    m_strokeArea.right = std::max(m_strokeArea.right, r.right);
-    m_strokeArea.bottom = std::max(m_strokeArea.bottom, r.bottom);
+    m_strokeArea.Cover(r);
 }
 
 void ZQBrushEngine::FillSurface(uint32_t colour)

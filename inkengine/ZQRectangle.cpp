@@ -1,5 +1,6 @@
 #include "ZQRectangle.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -65,6 +66,19 @@ void ZQRectangle::Intersect(const ZQRectangle& o)
     ZQRectangle c{left > o.left ? left : o.left, top > o.top ? top : o.top,
                   right < o.right ? right : o.right, bottom < o.bottom ? bottom : o.bottom};
     *this = c.IsEmpty() ? ZQRectangle{} : c;
+}
+
+void ZQRectangle::Cover(const ZQRectangle& o)
+{
+    if (o.IsEmpty()) return;
+    if (IsEmpty()) {
+        *this = o;
+        return;
+    }
+    left = std::min(left, o.left);
+    top = std::min(top, o.top);
+    right = std::max(right, o.right);
+    bottom = std::max(bottom, o.bottom);
 }
 
 ZQRectangle ZQRectangle::Ceiling(const ZQRectangleF& f) { return Convert<CeilingValue>(f); }

@@ -24,6 +24,8 @@ struct ZQRectangle {
     void sort();
     void Inflate(int dx, int dy);
     void Intersect(const ZQRectangle& o);
+    // Grows to the smallest rectangle holding both; an empty one adds nothing.
+    void Cover(const ZQRectangle& o);
 
     static ZQRectangle Ceiling(const ZQRectangleF& f);
     static ZQRectangle Round(const ZQRectangleF& f);

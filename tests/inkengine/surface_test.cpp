@@ -239,6 +239,21 @@ TEST(InkEngineRectangle, Intersect)
     }
 }
 
+TEST(InkEngineRectangle, CoverIgnoresEmptyRectangles)
+{
+    struct Case { ZQRectangle a, b, expect; } cases[] = {
+        {{0, 0, 10, 10}, {5, -5, 15, 5}, {0, -5, 15, 10}},
+        {{0, 0, 0, 0}, {2, 2, 4, 4}, {2, 2, 4, 4}},       // an empty start takes the other
+        {{0, 0, 10, 10}, {30, 30, 30, 40}, {0, 0, 10, 10}},  // an empty other adds nothing
+        {{7, 7, 7, 7}, {1, 1, 3, 3}, {1, 1, 3, 3}},       // empty away from the origin
+    };
+    for (const Case& c : cases) {
+        ZQRectangle r = c.a;
+        r.Cover(c.b);
+        EXPECT_EQ(r, c.expect) << r.left << "," << r.top << "," << r.right << "," << r.bottom;
+    }
+}
+
 TEST(InkEngineRectangle, InflateSortsAndConversionsRound)
 {
     ZQRectangle r{0, 0, 10, 10};
