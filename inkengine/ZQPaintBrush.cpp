@@ -221,6 +221,32 @@ Span ThinLoop(ZQSurface& t, const ZQDabBox& b, float x, float y, float r, const 
     }
     return s;
 }
+
+// A built-in weight as a type of its own, so that every tip gets its own
+// instance of a pixel loop with the weight inlined (a plain function
+// pointer would give one shared instance calling through it per pixel).
+template <float (*Fn)(float, double)>
+struct TipWeight {
+    float operator()(float r, double d2) const { return Fn(r, d2); }
+};
+
+// Runs paint(weight, support) with the weight of the tip's kind; a custom
+// tip goes through its GetWeight and has no known support.
+template <class Paint>
+Span WithTipWeight(ZQTipFunction* tip, float r, Paint paint)
+{
+    const ZQTipKind kind = tip->Kind();
+    const double support = SupportRadius(kind, r);
+    switch (kind) {
+    case ZQTipKind::Dull: return paint(TipWeight<zq::tip::Dull>{}, support);
+    case ZQTipKind::Flat: return paint(TipWeight<zq::tip::Flat>{}, support);
+    case ZQTipKind::DullAntiAliasing: return paint(TipWeight<zq::tip::DullAntiAliasing>{}, support);
+    case ZQTipKind::Linear: return paint(TipWeight<zq::tip::Linear>{}, support);
+    case ZQTipKind::Linear2: return paint(TipWeight<zq::tip::Linear2>{}, support);
+    case ZQTipKind::Custom: break;
+    }
+    return paint([tip](float rr, double d2) { return tip->GetWeight(rr, d2); }, 0.0);
+}
 }  // namespace
 
 ZQPaintBrush::ZQPaintBrush(std::unique_ptr<ZQTipFunction> tip) : m_tip(tip.get()), m_ownTip(std::move(tip)) {}
@@ -471,38 +497,18 @@ float ZQPaintBrush::ApplyDab(float x, float y, float pressure)
 void ZQPaintBrush::PaintWeighted(const ZQDabBox& box, float x, float y, float r, float k, const ZQPenPigment& colour)
 {
     if (box.x0 >= box.x1 || box.y0 >= box.y1) return;
-    ZQSurface& t = *m_target;
-    const double sr = SupportRadius(m_tip->Kind(), r);
-    Span s;
-    switch (m_tip->Kind()) {
-    case ZQTipKind::Dull: s = WeightedLoop(t, box, x, y, r, k, colour, sr, zq::tip::Dull); break;
-    case ZQTipKind::Flat: s = WeightedLoop(t, box, x, y, r, k, colour, sr, zq::tip::Flat); break;
-    case ZQTipKind::DullAntiAliasing: s = WeightedLoop(t, box, x, y, r, k, colour, sr, zq::tip::DullAntiAliasing); break;
-    case ZQTipKind::Linear: s = WeightedLoop(t, box, x, y, r, k, colour, sr, zq::tip::Linear); break;
-    case ZQTipKind::Linear2: s = WeightedLoop(t, box, x, y, r, k, colour, sr, zq::tip::Linear2); break;
-    case ZQTipKind::Custom:
-        s = WeightedLoop(t, box, x, y, r, k, colour, 0, [tip = m_tip](float rr, double d2) { return tip->GetWeight(rr, d2); });
-        break;
-    }
+    const Span s = WithTipWeight(m_tip, r, [&](auto weight, double support) {
+        return WeightedLoop(*m_target, box, x, y, r, k, colour, support, weight);
+    });
     if (s.minX <= s.maxX) NoteWritten(s.minX, s.minY, s.maxX + 1, s.maxY + 1);
 }
 
 void ZQPaintBrush::PaintThin(const ZQDabBox& box, float x, float y, float r, const ZQPenPigment& colour)
 {
     if (box.x0 >= box.x1 || box.y0 >= box.y1) return;
-    ZQSurface& t = *m_target;
-    const double sr = SupportRadius(m_tip->Kind(), r);
-    Span s;
-    switch (m_tip->Kind()) {
-    case ZQTipKind::Dull: s = ThinLoop(t, box, x, y, r, colour, sr, zq::tip::Dull); break;
-    case ZQTipKind::Flat: s = ThinLoop(t, box, x, y, r, colour, sr, zq::tip::Flat); break;
-    case ZQTipKind::DullAntiAliasing: s = ThinLoop(t, box, x, y, r, colour, sr, zq::tip::DullAntiAliasing); break;
-    case ZQTipKind::Linear: s = ThinLoop(t, box, x, y, r, colour, sr, zq::tip::Linear); break;
-    case ZQTipKind::Linear2: s = ThinLoop(t, box, x, y, r, colour, sr, zq::tip::Linear2); break;
-    case ZQTipKind::Custom:
-        s = ThinLoop(t, box, x, y, r, colour, 0, [tip = m_tip](float rr, double d2) { return tip->GetWeight(rr, d2); });
-        break;
-    }
+    const Span s = WithTipWeight(m_tip, r, [&](auto weight, double support) {
+        return ThinLoop(*m_target, box, x, y, r, colour, support, weight);
+    });
     if (s.minX <= s.maxX) NoteWritten(s.minX, s.minY, s.maxX + 1, s.maxY + 1);
 }
 
