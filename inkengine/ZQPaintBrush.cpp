@@ -514,15 +514,7 @@ void ZQPaintBrush::PaintThin(const ZQDabBox& box, float x, float y, float r, con
 
 void ZQPaintBrush::NoteWritten(int x0, int y0, int x1, int y1)
 {
-    if (x0 >= x1 || y0 >= y1) return;
-    if (m_written.IsEmpty()) {
-        m_written = ZQRectangle{x0, y0, x1, y1};
-        return;
-    }
-    m_written.left = std::min(m_written.left, x0);
-    m_written.top = std::min(m_written.top, y0);
-    m_written.right = std::max(m_written.right, x1);
-    m_written.bottom = std::max(m_written.bottom, y1);
+    m_written.Cover(ZQRectangle{x0, y0, x1, y1});
 }
 
 void ZQPaintBrush::CoverWritten()
