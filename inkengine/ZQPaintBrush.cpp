@@ -562,7 +562,7 @@ void ZQPaintBrush::blend_out(ZQSurface* dst, ZQSurface* src)
 }
 
 ZQFeltPen::ZQFeltPen(std::unique_ptr<ZQTipFunction> tip)
-    : ZQPaintBrush(std::move(tip)), m_antiAliasedTip(m_tip), m_dullTip(std::make_unique<ZQDullTipFunction>())
+    : ZQPaintBrush(std::move(tip)), m_dullTip(std::make_unique<ZQDullTipFunction>())
 {
 }
 
@@ -570,5 +570,6 @@ void ZQFeltPen::SetSize(float s)
 {
     if (!(s > 0) || !std::isfinite(s)) return;
     m_set.size = s;
-    m_tip = s > ANTI_ALIASING_THRESHOLD ? m_dullTip.get() : m_antiAliasedTip;
+    // The brush's own tip is the anti-aliased one.
+    m_tip = s > ANTI_ALIASING_THRESHOLD ? m_dullTip.get() : m_ownTip.get();
 }

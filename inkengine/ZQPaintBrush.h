@@ -158,7 +158,6 @@ public:
     void SetSize(float s) override;
 
 private:
-    ZQTipFunction* m_antiAliasedTip;
     std::unique_ptr<ZQTipFunction> m_dullTip;
 };
 
