@@ -210,13 +210,19 @@ Span ThinLoop(ZQSurface& t, const ZQDabBox& b, float x, float y, float r, const 
         int i0 = b.x0, i1 = b.x1;
         RowSpan(support, cx, (ya < 0) != (yb < 0) ? 0.0 : std::min(std::fabs(ya), std::fabs(yb)), 0.25, 0.75, i0, i1);
         ZQPixel* row = t.Row(j);
+        int first = INT_MAX, last = INT_MIN;
         for (int i = i0; i < i1; ++i) {
             const double xa = i + 0.25 - cx, xb = i + 0.75 - cx;
             const double xa2 = xa * xa, xb2 = xb * xb;
             float sum = weight(r, xa2 + ya2) + weight(r, xb2 + ya2) + weight(r, xa2 + yb2) + weight(r, xb2 + yb2);
             if (!(sum * 255 * 0.25 > 127.5)) continue;
             SetSolid(row[i], c);
-            s.Add(i, j);
+            if (first == INT_MAX) first = i;
+            last = i;
+        }
+        if (first != INT_MAX) {
+            s.Add(first, j);
+            s.Add(last, j);
         }
     }
     return s;
