@@ -82,11 +82,11 @@ int Init() {
   }
   g_nPoint = 0;
   m_pDatas.clear();
-  switch (m_pid) {
-    case 0x8420: nXExt = 6144; nYExt = 8192; break;
-    case 0x8421: nXExt = 8320; nYExt = 6240; break;
-    case 0x8816: nXExt = 8352; nYExt = 5568; break;
-    default: break;
+  // The 8-byte pads take their extents from the model table; the 64-byte
+  // pads leave them as they are.
+  if (const PadModel* model = findPadModel(m_pid); model != nullptr && !isWidePad(model->productId)) {
+    nXExt = model->xExtent;
+    nYExt = model->yExtent;
   }
   return ZQ_OK;
 }
@@ -127,10 +127,8 @@ extern "C" int ZQGetDeviceStatus(void) {
   hid_device_info* list = hid_enumerate(kPadVendorId, 0);
   if (list == nullptr) return ZQ_ERR_NO_DEVICE;
   // The last supported pad in the list wins.
-  for (const hid_device_info* d = list; d != nullptr; d = d->next) {
-    for (const PadModel& row : g_pDev_Info)
-      if (d->vendor_id == row.vendorId && d->product_id == row.productId) m_pid = d->product_id;
-  }
+  for (const hid_device_info* d = list; d != nullptr; d = d->next)
+    if (d->vendor_id == kPadVendorId && findPadModel(d->product_id) != nullptr) m_pid = d->product_id;
   hid_free_enumeration(list);
   if (m_pid == 0) return ZQ_ERR_NO_DEVICE;
   writeLogf(0, "\tpid :%04x", static_cast<unsigned>(m_pid));

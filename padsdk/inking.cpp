@@ -16,14 +16,8 @@ unsigned int nBackColor = 0x1FFFFFFF;
 float g_fPenSize = 1.0f;
 PointEntry g_pPoint[kMaxPoints];
 unsigned char* g_pDrawMemory = nullptr;
-std::size_t g_nDrawMemory = 0;
 int g_nDrawW = 0;
 int g_nDrawH = 0;
-
-void resetPointRecord() {
-  std::lock_guard<std::recursive_mutex> lk(padLock());
-  g_nPoint = 0;
-}
 
 void fillBackgroundLocked() {
   if (g_be) API_FillSurface(g_be, nBackColor);
@@ -35,7 +29,6 @@ void destroyEngineLocked() {
   // The engine was the only reason to keep the caller's buffer; the caller
   // may free it once the engine is gone.
   g_pDrawMemory = nullptr;
-  g_nDrawMemory = 0;
   g_nDrawW = g_nDrawH = 0;
 }
 
@@ -102,7 +95,6 @@ void* ZQPenSet(int width, int height, unsigned char* buffer, int colour, int sty
   g_pDrawMemory = buffer;
   g_nDrawW = imgW;
   g_nDrawH = imgH;
-  g_nDrawMemory = static_cast<std::size_t>(imgW) * static_cast<std::size_t>(imgH) * 4u;
   return e;
 }
 

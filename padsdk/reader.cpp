@@ -28,8 +28,6 @@ std::recursive_mutex& padLock() {
 
 std::atomic<bool> g_bNonBlocking{false};
 
-void resetPacketRing() { m_pDatas.clear(); }
-
 // ReadThread's start and end; ZQInit waits on it for the start.
 std::mutex g_mutex;
 std::condition_variable g_cond;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -37,12 +36,7 @@ extern unsigned int nBackColor;          // background word for every fill
 extern float g_fPenSize;                 // pressure factor of the pen size
 extern PointEntry g_pPoint[kMaxPoints];
 extern unsigned char* g_pDrawMemory;     // caller's buffer bound by ZQPenSet
-extern std::size_t g_nDrawMemory;
 extern int g_nDrawW, g_nDrawH;           // size the engine was created with
-
-// Empty the point record / the packet ring (opening and closing the pad).
-void resetPointRecord();
-void resetPacketRing();
 
 // Fill the bound surface with nBackColor; caller holds padLock.
 void fillBackgroundLocked();
