@@ -10,8 +10,6 @@
 
 namespace devsim {
 
-FirmwareFactory* findFactory(const std::string& name);
-
 Bus& bus() {
   static Bus* b = [] {
     registerPadModels();
@@ -99,15 +97,13 @@ void devsim_reset(void) {
 int devsim_attach_pad_ex(uint16_t pid, int flags) {
   if (!SignPad::known(pid)) return DEVSIM_E_ARG;
   bool no_out = (flags & DEVSIM_PAD_NO_INTR_OUT) != 0;
-  if (no_out && pid != 0x880F && pid != 0x8807) return DEVSIM_E_ARG;
+  if (no_out && !SignPad::isBig(pid)) return DEVSIM_E_ARG;
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   devsim_device_desc desc = SignPad::descriptor(pid, no_out);
   int id = attachLocked(desc, std::make_unique<SignPad>(pid, no_out), flags);
-  if (id > 0) {
-    bool big = pid == 0x880F || pid == 0x8807;
-    for (auto& f : b.findLocked(id)->ifaces) f.packet_size = big ? 64 : 8;
-  }
+  if (id > 0)
+    for (auto& f : b.findLocked(id)->ifaces) f.packet_size = SignPad::isBig(pid) ? 64 : 8;
   return id;
 }
 

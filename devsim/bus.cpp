@@ -91,6 +91,8 @@ std::shared_ptr<Device> Bus::findLocked(int id) {
   return it == devices.end() ? nullptr : it->second;
 }
 
+bool Bus::goneLocked(const Device& d) const { return !d.plugged || devices.find(d.id) == devices.end(); }
+
 std::vector<std::shared_ptr<Device>> Bus::listLocked() {
   std::vector<std::shared_ptr<Device>> v;
   for (int id : order) {
@@ -183,7 +185,7 @@ int Bus::popLocked(std::unique_lock<std::mutex>& lk, Handle& h, std::uint8_t ep,
       q.pop_front();
       return 1;
     }
-    if (!h.dev->plugged || devices.find(h.dev->id) == devices.end()) return -1;
+    if (goneLocked(*h.dev)) return -1;
     if (timeout_ms == 0) return 0;
     if (timeout_ms < 0) {
       cv.wait(lk);

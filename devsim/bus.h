@@ -57,6 +57,8 @@ class Firmware {
 using FirmwareFactory = std::function<std::unique_ptr<Firmware>(const devsim_device_desc&)>;
 // Makes a firmware model known under `name` (devsim_device_desc::model).
 void registerFirmware(const std::string& name, FirmwareFactory f);
+// The factory registered under `name`, or nullptr.
+FirmwareFactory* findFactory(const std::string& name);
 
 struct Handle;
 
@@ -133,6 +135,8 @@ class Bus {
   std::size_t transcript_dropped = 0;
 
   std::shared_ptr<Device> findLocked(int id);
+  // Unplugged, or removed from the bus by a reset.
+  bool goneLocked(const Device& d) const;
   std::vector<std::shared_ptr<Device>> listLocked();  // plugged, in bus order
   void recordLocked(int dev, int kind, int report_id, const std::uint8_t* data, std::size_t n,
                     int timeout_ms, int result);

@@ -101,7 +101,7 @@ void setError(hid_device* dev, const wchar_t* msg) {
 // Checks the device can take an OUT transfer; records a failed one.
 bool outAllowed(Bus& b, hid_device* dev, int kind, const unsigned char* data, size_t n) {
   Device& d = *dev->h.dev;
-  bool gone = !d.plugged || b.devices.find(d.id) == b.devices.end();
+  bool gone = b.goneLocked(d);
   if (gone || b.sendFailsLocked(d)) {
     b.recordLocked(d.id, kind, n ? data[0] : -1, data, n, kHidTimeoutMs, -1);
     setError(dev, gone ? L"device disconnected" : L"transfer failed");

@@ -60,8 +60,6 @@ void unrefLocked(Bus& b, libusb_device* u) {
   delete u;
 }
 
-bool goneLocked(Bus& b, const Device& d) { return !d.plugged || b.devices.find(d.id) == b.devices.end(); }
-
 libusb_config_descriptor* buildConfig(const Device& d) {
   auto* c = static_cast<libusb_config_descriptor*>(std::calloc(1, sizeof(libusb_config_descriptor)));
   c->bLength = LIBUSB_DT_CONFIG_SIZE;
@@ -120,7 +118,7 @@ int configOut(libusb_device* u, libusb_config_descriptor** config, bool active) 
 
 int openLocked(Bus& b, libusb_device* u, libusb_device_handle** out) {
   Device& d = *u->dev;
-  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
+  if (b.goneLocked(d)) return LIBUSB_ERROR_NO_DEVICE;
   if (b.openFailsLocked(d)) return LIBUSB_ERROR_ACCESS;
   auto* h = new libusb_device_handle{u, Handle{}};
   h->h.dev = u->dev;
@@ -153,7 +151,7 @@ int transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int
     int rid = (!bulk && p && n) ? p[0] : -1;
     b.recordLocked(d.id, kind, rid, p, n, tmo, rc);
   };
-  if (goneLocked(b, d)) {
+  if (b.goneLocked(d)) {
     record(in ? nullptr : data, in ? 0 : static_cast<std::size_t>(length), LIBUSB_ERROR_NO_DEVICE);
     return LIBUSB_ERROR_NO_DEVICE;
   }
@@ -197,7 +195,7 @@ int onIface(libusb_device_handle* h, int n, Op op) {
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   Device& d = *h->h.dev;
-  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
+  if (b.goneLocked(d)) return LIBUSB_ERROR_NO_DEVICE;
   Iface* f = d.ifaceByNumber(n);
   if (!f) return LIBUSB_ERROR_NOT_FOUND;
   return op(*f);
@@ -509,7 +507,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
     f->claimed = false;
     if (h->h.auto_detach && f->cls == 3) f->kernel_driver = true;
   }
-  return goneLocked(b, d) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
+  return b.goneLocked(d) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
 }
 
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n, int alt) {
@@ -551,7 +549,7 @@ int LIBUSB_CALL libusb_reset_device(libusb_device_handle* h) {
   if (!h) return LIBUSB_ERROR_INVALID_PARAM;
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
-  return goneLocked(b, *h->h.dev) ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_SUCCESS;
+  return b.goneLocked(*h->h.dev) ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_SUCCESS;
 }
 
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* h, unsigned char endpoint) {
@@ -559,7 +557,7 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* h, unsigned char endpoin
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   Device& d = *h->h.dev;
-  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
+  if (b.goneLocked(d)) return LIBUSB_ERROR_NO_DEVICE;
   return d.ifaceByEp(endpoint) ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
 }
 
@@ -568,7 +566,7 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int configurat
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   Device& d = *h->h.dev;
-  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
+  if (b.goneLocked(d)) return LIBUSB_ERROR_NO_DEVICE;
   for (const auto& f : d.ifaces)
     if (f.claimed) return LIBUSB_ERROR_BUSY;
   if (configuration == 1)
@@ -585,7 +583,7 @@ int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* h, int* config) {
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   Device& d = *h->h.dev;
-  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
+  if (b.goneLocked(d)) return LIBUSB_ERROR_NO_DEVICE;
   *config = d.no_active_config ? 0 : 1;
   return LIBUSB_SUCCESS;
 }
@@ -612,7 +610,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, u
     if (p && n) setup.insert(setup.end(), p, p + n);
     b.recordLocked(d.id, DEVSIM_T_CONTROL, -1, setup.data(), setup.size(), tmo, rc);
   };
-  if (goneLocked(b, d)) {
+  if (b.goneLocked(d)) {
     if (kind == DEVSIM_T_CONTROL)
       recordControl(LIBUSB_ERROR_NO_DEVICE, in ? nullptr : data, in ? 0 : length);
     else
@@ -691,7 +689,7 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   Device& d = *h->h.dev;
-  if (goneLocked(b, d)) return LIBUSB_ERROR_NO_DEVICE;
+  if (b.goneLocked(d)) return LIBUSB_ERROR_NO_DEVICE;
   if (desc_index == 0) return LIBUSB_ERROR_INVALID_PARAM;
   std::string s = stringDesc(d, desc_index);
   if (s.empty()) return LIBUSB_ERROR_PIPE;

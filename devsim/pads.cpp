@@ -72,8 +72,7 @@ devsim_device_desc SignPad::descriptor(std::uint16_t pid, bool no_intr_out) {
   d.ifaces[0].alt_settings = 1;
   d.ifaces[0].ep_in = 0x81;
   d.ifaces[0].ep_in_type = 3;
-  bool big = pid == 0x880F || pid == 0x8807;
-  if (big && !no_intr_out) {
+  if (isBig(pid) && !no_intr_out) {
     d.ifaces[0].ep_out = 0x01;
     d.ifaces[0].ep_out_type = 3;
   }

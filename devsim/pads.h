@@ -10,6 +10,8 @@ class SignPad : public Firmware {
   SignPad(std::uint16_t pid, bool no_intr_out);
 
   static bool known(std::uint16_t pid);
+  // The 64-byte pads (0x880F, 0x8807).
+  static bool isBig(std::uint16_t pid) { return pid == 0x880F || pid == 0x8807; }
   // Default descriptors of the model.
   static devsim_device_desc descriptor(std::uint16_t pid, bool no_intr_out);
 
@@ -17,7 +19,7 @@ class SignPad : public Firmware {
   bool onInterruptOut(Device& d, std::uint8_t ep, const std::uint8_t* p, std::size_t n) override;
   void powerUp() override;
 
-  bool big() const { return pid_ == 0x880F || pid_ == 0x8807; }
+  bool big() const { return isBig(pid_); }
   int mode() const { return mode_; }
   int led() const { return led_; }
   int clears() const { return clears_; }
