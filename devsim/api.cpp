@@ -101,7 +101,7 @@ int devsim_attach_pad_ex(uint16_t pid, int flags) {
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   devsim_device_desc desc = SignPad::descriptor(pid, no_out);
-  int id = attachLocked(desc, std::make_unique<SignPad>(pid, no_out), flags);
+  int id = attachLocked(desc, std::make_unique<SignPad>(pid, no_out));
   if (id > 0)
     for (auto& f : b.findLocked(id)->ifaces) f.packet_size = SignPad::isBig(pid) ? 64 : 8;
   return id;
@@ -124,7 +124,7 @@ int devsim_attach(const devsim_device_desc* desc) {
     fw = (*f)(*desc);
     if (!fw) return DEVSIM_E_ARG;
   }
-  return attachLocked(*desc, std::move(fw), 0);
+  return attachLocked(*desc, std::move(fw));
 }
 
 int devsim_unplug(int dev) {

@@ -244,7 +244,7 @@ void Bus::playerLoop() {
   }
 }
 
-int attachLocked(const devsim_device_desc& desc, std::unique_ptr<Firmware> fw, int /*flags*/) {
+int attachLocked(const devsim_device_desc& desc, std::unique_ptr<Firmware> fw) {
   Bus& b = bus();
   if (desc.num_ifaces > 4) return DEVSIM_E_ARG;
   auto d = std::make_shared<Device>();

@@ -192,6 +192,6 @@ void startEnvironment();
 std::string runCommand(const std::string& line);
 
 // Used by the pad models.
-int attachLocked(const devsim_device_desc& desc, std::unique_ptr<Firmware> fw, int flags);
+int attachLocked(const devsim_device_desc& desc, std::unique_ptr<Firmware> fw);
 
 }  // namespace devsim

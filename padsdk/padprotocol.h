@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "idcodec.h"
+
 namespace zqkvo {
 
 inline constexpr std::uint16_t kPadVendorId = 0x0B57;
@@ -80,6 +82,6 @@ bool matchAnswer(std::uint16_t productId, PadCommand command, const std::uint8_t
 
 // Identity block of the 64-byte pads inside the F1 reply.
 inline constexpr std::size_t kIdentityBlockOffset = 16;
-inline constexpr std::size_t kIdentityBlockSize = 16;
+inline constexpr std::size_t kIdentityBlockSize = idcodec::kBlockSize;
 
 }  // namespace zqkvo
