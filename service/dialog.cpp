@@ -45,10 +45,6 @@ std::string quotedMessage(const char* text) {
 
 Dialog::Dialog(QWidget* parent) : QDialog(parent), ui(new Ui_Dialog) {
   ui->setupUi(this);
-  m_strTitle.clear();
-  m_bOpen = m_bFprMode = m_bPenDown = false;
-  m_nPointCount = m_nLastCount = 0;
-  std::memset(&m_devInfo, 0, sizeof m_devInfo);
   resetParam();
   // A failure is only logged: every command that needs the SDK binds again.
   Loadzqkvo();
@@ -74,13 +70,6 @@ Dialog::~Dialog() {
   delete ui;
   ui = nullptr;
   unloadSdk();
-  for (QLibrary** lib : {&m_pFprLib, &m_pQualityLib}) {
-    if (*lib) {
-      if ((*lib)->isLoaded()) (*lib)->unload();
-      delete *lib;
-      *lib = nullptr;
-    }
-  }
   if (m_pServer) {
     m_pServer->quitThread();
     for (int i = 0; i < 3 && m_pServer->isRunning(); ++i) QThread::msleep(200);
@@ -207,11 +196,7 @@ bool Dialog::eventFilter(QObject* obj, QEvent* event) {
   if (ui && obj == ui->label && event->type() == QEvent::Paint) {
     QPainter painter(ui->label);
     if (m_pImage) painter.drawImage(0, 0, *m_pImage);
-    if (Fprimg)
-      painter.drawImage(QRectF(m_rcFinger.left(), m_rcFinger.top(),
-                               m_rcFinger.right() - m_rcFinger.left() + 1,
-                               m_rcFinger.bottom() - m_rcFinger.top() + 1),
-                        *Fprimg, QRectF(0, 0, 256.0, 360.0));
+    if (Fprimg) painter.drawImage(QRectF(m_rcFinger), *Fprimg, QRectF(0, 0, 256.0, 360.0));
     painter.end();
   }
   return QObject::eventFilter(obj, event);
@@ -309,7 +294,6 @@ int Dialog::clearSign() {
   m_nPointCount = 0;
   m_points.clear();
   m_nLastCount = 0;
-  m_nIdle = 0;
   if (m_pImage && imageData && g_pBmpBuf)
     std::memcpy(imageData, g_pBmpBuf, size_t(m_nInkWidth) * size_t(m_nInkHeight) * 4);
   update();

@@ -24,7 +24,6 @@ class QLibrary;
 class Ui_Dialog;
 class RedrawThread;
 class Thread;
-class FprThread;
 
 // Globals of a signing, shared by the window's parts.
 extern unsigned char* g_pBmpBuf;  // ink buffer, B,G,R,A
@@ -117,8 +116,6 @@ private:
 
   Ui_Dialog* ui;
   QLibrary* m_pSdkLib = nullptr;
-  QLibrary* m_pFprLib = nullptr;
-  QLibrary* m_pQualityLib = nullptr;
   QImage* m_pImage = nullptr;
   inkserve::tagZQDEVINFO m_devInfo{};
   long m_nClient = -1;
@@ -141,8 +138,6 @@ private:
   int m_nInkWidth = 0;
   int m_nInkHeight = 0;
   Thread* m_pThread = nullptr;
-  FprThread* m_pFprThread = nullptr;
-  QRect m_rcInkBox;
   QRect m_rcFinger;
   WindowEdges m_rcWindow;
   QRect m_rcInk;

@@ -193,9 +193,7 @@ void Dialog::SendImage(int code) {
     if (Fprimg) {
       QPainter painter(m_pImage);
       painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-      painter.drawImage(QRect(m_rcFinger.left(), m_rcFinger.top(), m_rcFinger.right() - m_rcFinger.left() + 1,
-                              m_rcFinger.bottom() - m_rcFinger.top() + 1),
-                        *Fprimg, QRect(0, 0, g_nImgWidth, g_nImgHeight));
+      painter.drawImage(m_rcFinger, *Fprimg, QRect(0, 0, g_nImgWidth, g_nImgHeight));
     }
     QRect box;
     GetRealRect(box);
