@@ -174,6 +174,8 @@ bool Dialog::getSize() {
   resize(nWidth, nHeight);
   move(l.left, l.top);
   m_rcInk = l.inkRect;
+  m_nInkWidth = l.inkBufWidth;
+  m_nInkHeight = l.inkBufHeight;
   ui->label->setGeometry(m_rcInk);
   if (!l.buttons) {
     ui->confirmButton->hide();
@@ -274,8 +276,6 @@ int Dialog::on_openButton_clicked() {
     reply("ZQInitialize", m_nClient, 1, kOpenFail);
     return -4;
   }
-  m_nInkWidth = (m_rcInk.right() - m_rcInk.left() + 4) / 4 * 4;
-  m_nInkHeight = m_rcInk.bottom() - m_rcInk.top() + 1;
   return openSigning();
 }
 

@@ -82,8 +82,9 @@ protected:
   void closeEvent(QCloseEvent* event) override;
 
 public slots:
-  // Lays the window out from the parameters and the screen; false when the
-  // parameters leave no usable ink area (nothing is changed then).
+  // Lays the window out from the parameters and the screen and sizes the ink
+  // buffer to the ink area; false when the parameters leave no usable ink
+  // area (nothing is changed then).
   bool getSize();
   void getHttpProcessCmd(long fdclient, QVariant params);
   void on_clearButton_clicked();
