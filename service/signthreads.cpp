@@ -4,8 +4,6 @@
 
 #include <QElapsedTimer>
 
-#include <cstring>
-
 void registerSignThreadTypes() {
     qRegisterMetaType<ZQPACKET>("ZQPACKET");
     qRegisterMetaType<PenPoint>("PenPoint");
@@ -32,20 +30,11 @@ void Thread::run() {
     }
 }
 
-RedrawThread::RedrawThread(const QByteArray &data) {
-    if (!data.isEmpty()) {
-        m_nLen = data.size();
-        m_pData = new unsigned char[size_t(m_nLen)];
-        std::memcpy(m_pData, data.constData(), size_t(m_nLen));
-    }
-}
-
-RedrawThread::~RedrawThread() { delete[] m_pData; }
-
 void RedrawThread::run() {
+    const auto *data = reinterpret_cast<const unsigned char *>(m_data.constData());
     int i = 0;
-    while (!m_bStop && i + sourcedata::kRecordSize <= m_nLen) {
-        const PenPoint point = sourcedata::recordAt(m_pData + i);
+    while (!m_bStop && i + sourcedata::kRecordSize <= m_data.size()) {
+        const PenPoint point = sourcedata::recordAt(data + i);
         i += sourcedata::kRecordSize;
         emit sendPoint(point);
         QThread::msleep(5);

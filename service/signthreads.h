@@ -38,8 +38,8 @@ class RedrawThread : public QThread {
     Q_OBJECT
 public:
     // Paces the whole records of `data`; trailing bytes are ignored.
-    explicit RedrawThread(const QByteArray &data);
-    ~RedrawThread() override;
+    explicit RedrawThread(const QByteArray &data) : m_data(data) {}
+    ~RedrawThread() override = default;
 
     std::atomic<bool> m_bStop{false};
 
@@ -50,8 +50,8 @@ protected:
     void run() override;
 
 private:
-    unsigned char *m_pData = nullptr;
-    int m_nLen = 0;
+    // Shared with the caller's copy; neither side writes to it.
+    const QByteArray m_data;
 };
 
 #endif
