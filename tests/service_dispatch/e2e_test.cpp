@@ -7,15 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "localhttp.h"
+
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -39,44 +36,13 @@ constexpr int kPort = 29999;
 const char* kLogPath = "/tmp/inkserve.log";
 const char* kLockPath = "/tmp/zqtabletlockfile";
 
-int connectLocal() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One HTTP GET on a fresh connection; the reply body, empty on time-out.
 std::string httpGet(const std::string& target) {
-  const int fd = connectLocal();
+  const int fd = connectLocal(kPort);
   if (fd < 0) return "<no connection>";
   const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string buf;
-  char tmp[4096];
-  std::string body;
-  for (;;) {
-    const auto end = buf.find("\r\n\r\n");
-    const auto cl = buf.find("Content-Length: ");
-    if (end != std::string::npos && cl != std::string::npos) {
-      const size_t len = std::stoul(buf.substr(cl + 16));
-      if (buf.size() >= end + 4 + len) {
-        body = buf.substr(end + 4, len);
-        break;
-      }
-    }
-    const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) break;
-    buf.append(tmp, size_t(n));
-  }
+  std::string body = readReply(fd);
   close(fd);
   return body;
 }
@@ -148,7 +114,7 @@ public:
   // loop (and the stop handler installed before it) is running.
   bool ready() {
     for (int i = 0; i < 500 && m_pid > 0; ++i) {
-      const int fd = connectLocal();
+      const int fd = connectLocal(kPort);
       if (fd >= 0) {
         close(fd);
         return !httpGet("/VADudEzur/ZQGetOS").empty();

@@ -1,6 +1,7 @@
 // The signing window as a widget: its form, its layout on the screen, its key
 // and close handling, and what it looks like.
 #include "dialog.h"
+#include "localhttp.h"
 #include "servicelog.h"
 
 #include <QApplication>
@@ -10,12 +11,6 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +25,14 @@ T* child(Dialog& d, const char* name) {
   auto* w = d.findChild<T*>(QString::fromLatin1(name));
   EXPECT_NE(w, nullptr) << name;
   return w;
+}
+
+// A 600 x 400 window with a 60-pixel title bar and button row.
+void withTitleAndButtons(inkserve::SignSettings& s) {
+  s.nWidth = 600;
+  s.nHeight = 400;
+  s.nTitleHeight = 60;
+  s.nButtonHeight = 60;
 }
 
 TEST(SigningWindow, FormObjectsAndTexts) {
@@ -68,10 +71,7 @@ TEST(SigningWindow, FormObjectsAndTexts) {
 TEST(SigningWindow, LayoutIsApplied) {
   Dialog d;
   auto& s = d.settings();
-  s.nWidth = 600;
-  s.nHeight = 400;
-  s.nTitleHeight = 60;
-  s.nButtonHeight = 60;
+  withTitleAndButtons(s);
   s.m_strTitle = QString::fromUtf8("请签名");
   ASSERT_TRUE(d.getSize());
   const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -126,10 +126,7 @@ TEST(SigningWindow, EscapeIsSwallowed) {
 TEST(SigningWindow, Screenshot) {
   Dialog d;
   auto& s = d.settings();
-  s.nWidth = 600;
-  s.nHeight = 400;
-  s.nTitleHeight = 60;
-  s.nButtonHeight = 60;
+  withTitleAndButtons(s);
   ASSERT_TRUE(d.getSize());
   d.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
@@ -176,40 +173,6 @@ TEST(SigningWindow, Screenshot) {
 }
 
 // ---- closing with a server -------------------------------------------------------
-
-int connectLocal(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads one HTTP reply (headers and Content-Length body); empty on time-out.
-std::string readReply(int fd) {
-  std::string buf;
-  char tmp[4096];
-  for (;;) {
-    const auto hdrEnd = buf.find("\r\n\r\n");
-    if (hdrEnd != std::string::npos) {
-      const auto cl = buf.find("Content-Length: ");
-      if (cl != std::string::npos) {
-        const size_t len = std::stoul(buf.substr(cl + 16));
-        if (buf.size() >= hdrEnd + 4 + len) return buf.substr(hdrEnd + 4, len);
-      }
-    }
-    const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return {};
-    buf.append(tmp, size_t(n));
-  }
-}
 
 template <class F>
 auto pumpUntil(std::future<F>& f) {
