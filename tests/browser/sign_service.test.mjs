@@ -31,6 +31,17 @@ async function openSigning(query = '') {
   return { waiting, reply };
 }
 
+// A whole signing: opens it, draws `points` on the pad, presses OK and
+// returns the reply of the waiting ZQGetSign.
+async function signWith(query, points) {
+  const { waiting, reply } = await openSigning(query);
+  await stroke(svc.devsim, points);
+  await svc.devsim.ok(`key ${PAD} ok`);
+  const r = await reply;
+  waiting.close();
+  return r;
+}
+
 // Resolves with the value of `p`, or with 'pending' when it takes longer than ms.
 function within(p, ms) {
   return Promise.race([p, sleep(ms).then(() => 'pending')]);
@@ -125,11 +136,7 @@ test('reply image: widened crop, requested size and JPEG', async (t) => {
   const small = wave(25, 200, 260, 120, 10, 1);  // about 60 x 20 pixels in the middle
 
   await t.test('crop keeps the window aspect ratio', async () => {
-    const { waiting, reply } = await openSigning();
-    await stroke(svc.devsim, small);
-    await svc.devsim.ok(`key ${PAD} ok`);
-    const r = await reply;
-    waiting.close();
+    const r = await signWith('', small);
     assert.equal(r.msgID, '0');
     const img = decodePngDataUrl(r.message);
     assert.ok(img.width < INK_W && img.height < INK_H, `${img.width} x ${img.height}`);
@@ -142,11 +149,7 @@ test('reply image: widened crop, requested size and JPEG', async (t) => {
   });
 
   await t.test('requested size gives (w + 3) x h, transparent around the ink', async () => {
-    const { waiting, reply } = await openSigning('nImageWidth=200&nImageHeight=100');
-    await stroke(svc.devsim, small);
-    await svc.devsim.ok(`key ${PAD} ok`);
-    const r = await reply;
-    waiting.close();
+    const r = await signWith('nImageWidth=200&nImageHeight=100', small);
     assert.equal(r.msgID, '0');
     const img = decodePngDataUrl(r.message);
     assert.equal(img.width, 203);
@@ -164,11 +167,7 @@ test('reply image: widened crop, requested size and JPEG', async (t) => {
   });
 
   await t.test('nImageType=1 gives JPEG', async () => {
-    const { waiting, reply } = await openSigning('nImageType=1');
-    await stroke(svc.devsim, small);
-    await svc.devsim.ok(`key ${PAD} ok`);
-    const r = await reply;
-    waiting.close();
+    const r = await signWith('nImageType=1', small);
     assert.equal(r.msgID, '0');
     assert.ok(r.message.startsWith('data:image/jpg;base64,/9j/'), r.message.slice(0, 40));
   });
@@ -181,11 +180,7 @@ test('a signing laid out anew keeps what is known of the pad', async () => {
   // request is taken as a plain signing and the OK key ends it with the image.
   assert.equal((await call('ZQInitialize')).msgID, '0');
   assert.equal((await call('ZQInitialize', 'nWidth=900')).msgID, '0');
-  const { waiting, reply } = await openSigning('nFingerCap=1');
-  await stroke(svc.devsim, SIGNATURE);
-  await svc.devsim.ok(`key ${PAD} ok`);
-  const r = await reply;
-  waiting.close();
+  const r = await signWith('nFingerCap=1', SIGNATURE);
   assert.equal(r.msgID, '0', r.message);
   const img = decodePngDataUrl(r.message);
   // 900 x 300 window: ink area 861 wide, buffer rounded up to 864.
@@ -211,11 +206,7 @@ test('the OK key needs 20 recorded points', async () => {
   assert.equal(r.message, 'no Sign');
 
   // 19 samples record 20 points: the key ends the signing.
-  const second = await openSigning();
-  await stroke(svc.devsim, line(19, 100, 100, 300, 150));
-  await svc.devsim.ok(`key ${PAD} ok`);
-  const r2 = await second.reply;
-  second.waiting.close();
+  const r2 = await signWith('', line(19, 100, 100, 300, 150));
   assert.equal(r2.msgID, '0');
   assert.ok(r2.message.startsWith('data:image/png;base64,'));
 });
@@ -268,18 +259,13 @@ test('endings without a signature', async (t) => {
     assert.equal((await call('ZQGetSign')).msgID, '2');
   });
 
-  const xshot = process.env.XSHOT_BIN;
-  const haveX = !!process.env.DISPLAY && !!xshot;
-  const run = (args) => new Promise((resolve, reject) =>
-    execFile(xshot, args, (err, out) => (err ? reject(err) : resolve(out))));
-
-  await t.test('cancel button', { skip: !haveX && 'needs an X display' }, async () => {
+  await t.test('cancel button', { skip: !HAVE_X && 'needs an X display' }, async () => {
     const { waiting, reply } = await openSigning();
     await stroke(svc.devsim, SIGNATURE);
     const pid = String(svc.proc.pid);
-    await waitFor('the signing window', async () => run(['geometry', pid]).then(() => true, () => false), 5000);
+    await waitFor('the signing window', async () => xrun(['geometry', pid]).then(() => true, () => false), 5000);
     // The close button sits at the right end of the 50-pixel title bar.
-    await run(['click', pid, '-35', '25']);
+    await xrun(['click', pid, '-35', '25']);
     const r = await reply;
     waiting.close();
     assert.equal(r.msgID, '4');
@@ -287,11 +273,11 @@ test('endings without a signature', async (t) => {
     await waitFor('pad back in start mode', async () => (await padMode()) === 'logo', 5000);
   });
 
-  await t.test('window close request', { skip: !haveX && 'needs an X display' }, async () => {
+  await t.test('window close request', { skip: !HAVE_X && 'needs an X display' }, async () => {
     const { waiting, reply } = await openSigning();
     const pid = String(svc.proc.pid);
-    await waitFor('the signing window', async () => run(['geometry', pid]).then(() => true, () => false), 5000);
-    await run(['close', pid]);
+    await waitFor('the signing window', async () => xrun(['geometry', pid]).then(() => true, () => false), 5000);
+    await xrun(['close', pid]);
     const r = await reply;
     waiting.close();
     assert.equal(r.msgID, '4');
@@ -301,11 +287,7 @@ test('endings without a signature', async (t) => {
 
 test('pen data: export text and replay', async () => {
   const pts = wave(60, 40, 400, 120, 80, 2);
-  const { waiting, reply } = await openSigning();
-  await stroke(svc.devsim, pts);
-  await svc.devsim.ok(`key ${PAD} ok`);
-  const signed = await reply;
-  waiting.close();
+  const signed = await signWith('', pts);
   assert.equal(signed.msgID, '0');
 
   const expected = recordedPoints(pts);
@@ -317,21 +299,18 @@ test('pen data: export text and replay', async () => {
   assert.equal(raw.body, `{"VADudEzur":"ZQGetSignSourceData","msgID":"0","message":"success","data":${data}}`);
 
   // Replay: one point per 5 ms, a one-second pause, then "success".
-  const xshot = process.env.XSHOT_BIN;
-  const haveX = !!process.env.DISPLAY && !!xshot;
   const shot = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'svcsign-')), 'replay.png');
   const t0 = Date.now();
   const load = new HttpConn();
   await load.open();
   const pending = load.json('ZQLoadSignSourceData', 'sourceData=' + encodeURIComponent(data));
   let geometry = null;
-  if (haveX) {
-    const x = (args) => new Promise((resolve, reject) => execFile(xshot, args, (e, out) => (e ? reject(e) : resolve(out))));
-    geometry = (await waitFor('the replay window', () => x(['geometry', String(svc.proc.pid)]).catch(() => null), 3000))
+  if (HAVE_X) {
+    geometry = (await waitFor('the replay window', () => xrun(['geometry', String(svc.proc.pid)]).catch(() => null), 3000))
       .trim().split(' ').map(Number);
     // Inside the pause after the last point the window shows the replayed ink.
     await sleep(Math.max(0, t0 + expected.length * 5 + 500 - Date.now()));
-    await x(['grab', shot]);
+    await xrun(['grab', shot]);
   }
   const r = await pending;
   load.close();
@@ -341,7 +320,7 @@ test('pen data: export text and replay', async () => {
   assert.equal(r.message, 'success');
   assert.ok(took >= expected.length * 5 + 1000, `answered after ${took} ms`);
 
-  if (haveX) {
+  if (HAVE_X) {
     // Same ink: the window image is drawn at the top-left of the ink area
     // (20 pixels in, below the 50-pixel title bar), unscaled. The replay
     // begins its stroke one sample later (the first record is a lifted pen),
