@@ -63,12 +63,12 @@ void appendJsonEscaped(std::string &out, std::string_view s)
     }
 }
 
-// Pen data and oversized messages never reach the log in full.
 std::string_view sv(beast::string_view s)
 {
     return std::string_view(s.data(), s.size());
 }
 
+// Pen data and oversized messages never reach the log in full.
 bool mayHoldPenData(std::string_view text)
 {
     return text.find("sourceData") != std::string_view::npos ||
@@ -203,6 +203,15 @@ public:
     }
 
 private:
+    // After each completed operation: true when the session is over, ending
+    // it first when the operation failed.
+    bool ended(beast::error_code ec)
+    {
+        if (ec && !m_closed)
+            finish();
+        return m_closed;
+    }
+
     void queue(std::string bytes)
     {
         m_out.push_back(std::move(bytes));
@@ -223,12 +232,8 @@ private:
 
     void onRequest(beast::error_code ec)
     {
-        if (m_closed)
+        if (ended(ec))
             return;
-        if (ec) {
-            finish();
-            return;
-        }
         const auto &req = m_parser->get();
         bool hasVersion = req.find("Sec-WebSocket-Version") != req.end();
         // The request as received, less the separators (which cannot be part
@@ -267,12 +272,8 @@ private:
 
     void onHandshake(beast::error_code ec)
     {
-        if (m_closed)
+        if (ended(ec))
             return;
-        if (ec) {
-            finish();
-            return;
-        }
         m_handshakeDone = true;
         m_parser.reset();
         m_owner.onWebSocketReady(m_id);
@@ -288,12 +289,8 @@ private:
 
     void onMessage(beast::error_code ec)
     {
-        if (m_closed)
+        if (ended(ec))
             return;
-        if (ec) {
-            finish();
-            return;
-        }
         std::string text = beast::buffers_to_string(m_buffer.data());
         m_buffer.consume(m_buffer.size());
         m_owner.onWebSocketMessage(m_id, text);
@@ -316,12 +313,8 @@ private:
     void onWrite(beast::error_code ec)
     {
         m_writing = false;
-        if (m_closed)
+        if (ended(ec))
             return;
-        if (ec) {
-            finish();
-            return;
-        }
         m_out.pop_front();
         if (!m_out.empty())
             writeNext();
@@ -407,22 +400,25 @@ void HTTPServiceThread::wake()
     asio::post(m_io, [this] { writeQueuedReplies(); });
 }
 
-int HTTPServiceThread::getClientIndex(long id)
+int HTTPServiceThread::findClient(long id) const
 {
-    std::lock_guard lock(m_clientMutex);
     for (int i = 0; i < m_nClientCount; ++i)
         if (m_clients[i].id == id)
             return i;
     return -1;
 }
 
+int HTTPServiceThread::getClientIndex(long id)
+{
+    std::lock_guard lock(m_clientMutex);
+    return findClient(id);
+}
+
 int HTTPServiceThread::getClientKind(long id)
 {
     std::lock_guard lock(m_clientMutex);
-    for (int i = 0; i < m_nClientCount; ++i)
-        if (m_clients[i].id == id)
-            return m_clients[i].kind;
-    return 0;
+    int i = findClient(id);
+    return i < 0 ? 0 : m_clients[i].kind;
 }
 
 int HTTPServiceThread::clientCount()
@@ -436,15 +432,13 @@ int HTTPServiceThread::addClient(int kind, long id)
     int index;
     {
         std::lock_guard lock(m_clientMutex);
-        for (int i = 0; i < m_nClientCount; ++i) {
-            if (m_clients[i].id == id) {
-                // A connection that upgraded after its HTTP requests is a WebSocket now.
-                if (kind == httpreply::kWebSocketClient && m_clients[i].kind != kind) {
-                    m_clients[i].kind = kind;
-                    m_clients[i].callback.clear();
-                }
-                return i;
+        if (int i = findClient(id); i >= 0) {
+            // A connection that upgraded after its HTTP requests is a WebSocket now.
+            if (kind == httpreply::kWebSocketClient && m_clients[i].kind != kind) {
+                m_clients[i].kind = kind;
+                m_clients[i].callback.clear();
             }
+            return i;
         }
         if (m_nClientCount >= kMaxClients)
             return -1;
@@ -457,17 +451,12 @@ int HTTPServiceThread::addClient(int kind, long id)
 
 int HTTPServiceThread::deleteClient(long id)
 {
-    int index = -1;
+    int index;
     {
         std::lock_guard lock(m_clientMutex);
         if (m_nClientCount == 0)
             return -1;
-        for (int i = 0; i < m_nClientCount; ++i) {
-            if (m_clients[i].id == id) {
-                index = i;
-                break;
-            }
-        }
+        index = findClient(id);
         if (index < 0)
             return m_nClientCount;
         m_clients[index] = std::move(m_clients[m_nClientCount - 1]);
@@ -582,38 +571,36 @@ void HTTPServiceThread::writeQueuedReplies()
 
 void HTTPServiceThread::deliverReply(const QueuedReply &r)
 {
-    int index = -1;
-    int kind = 0;
+    int index;
+    int kind;
     std::string callback;
     {
         std::lock_guard lock(m_clientMutex);
-        for (int i = 0; i < m_nClientCount; ++i) {
-            if (m_clients[i].id == r.id) {
-                index = i;
-                kind = m_clients[i].kind;
-                callback = m_clients[i].callback;
-                break;
-            }
-        }
+        index = findClient(r.id);
+        if (index < 0)
+            return;
+        kind = m_clients[index].kind;
+        callback = m_clients[index].callback;
     }
-    if (index < 0)
-        return;
     WriteLog(strprintf("sendMessage: client[%d] %ld", index, r.id), 0);
     std::string text = httpreply::replyText(r.command, r.code, r.message);
     auto it = m_sessions.find(r.id);
-    std::string sent;
+    // The log shows what went out: the frame, or the HTTP body behind the
+    // blank line. It is taken before the reply moves into its session.
+    int value = 0;
+    std::string logged;
     if (kind == httpreply::kWebSocketClient) {
-        sent = text;
+        logged = httpreply::logFormOfReply(r.command, r.message, text, value);
         if (it != m_sessions.end())
             it->second->sendText(std::move(text));
     } else {
         std::string bytes = httpreply::httpReply(text, callback);
-        sent = callback.empty() ? text : callback + "(" + text + ")";
+        std::string_view body(bytes);
+        body.remove_prefix(body.find("\r\n\r\n") + 4);
+        logged = httpreply::logFormOfReply(r.command, r.message, body, value);
         if (it != m_sessions.end())
             it->second->sendHttp(std::move(bytes));
     }
-    int value = 0;
-    std::string logged = httpreply::logFormOfReply(r.command, r.message, sent, value);
     WriteLog(logged, value);
     WriteLog("", 0);
 }

@@ -94,6 +94,8 @@ private:
         std::string message;
     };
 
+    // Index of the entry for `id`, -1 when none; the caller holds m_clientMutex.
+    int findClient(long id) const;
     int addClient(int kind, long id);
     int deleteClient(long id);
     bool openListener();
@@ -120,7 +122,6 @@ private:
     std::atomic<bool> m_listening{false};
     std::atomic<unsigned short> m_boundPort{0};
     std::atomic<int> m_nStop{0};
-    std::atomic<bool> m_serving{false};
 
     std::mutex m_clientMutex;
     std::array<ClientEntry, kMaxClients> m_clients;
