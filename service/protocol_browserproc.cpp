@@ -174,15 +174,20 @@ bool protocol_browserproc::resolv_websocket_payload_json(std::string headTag, st
         return false;
     }
     m_record.command = root[headTag].asString();
-    getValueforJson(std::string(text));
+    // The message is already parsed; pen data can make it megabytes long.
+    applyJsonMembers(root);
     return true;
 }
 
 void protocol_browserproc::getValueforJson(std::string json)
 {
     Json::Value root;
-    if (!parseJsonText(json, root) || !root.isObject())
-        return;
+    if (parseJsonText(json, root) && root.isObject())
+        applyJsonMembers(root);
+}
+
+void protocol_browserproc::applyJsonMembers(const Json::Value &root)
+{
     if (m_record.command == kLoadSourceCommand) {
         const Json::Value &data = root["data"];
         if (root.isMember("data") && data.isObject()) {

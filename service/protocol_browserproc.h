@@ -99,6 +99,7 @@ public:
 private:
     void storeParam();
     void applyText(const ParamDescriptor &d, std::string value);
+    void applyJsonMembers(const Json::Value &root);   // root is an object
 
     std::vector<ParamDescriptor> m_table;
     HttpDataInfo m_record;
