@@ -29,6 +29,23 @@ std::string expectedHttp(const std::string &body)
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Sends ZQGetOS on `c` and checks the exact reply.
+void expectGetOsServed(TcpClient &c, const std::string &body = kGetOsText)
+{
+    c.send(httpGet("/VADudEzur/ZQGetOS"));
+    auto reply = c.readHttpReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(body));
+}
+
+size_t countOf(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
 class ServerTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -183,10 +200,7 @@ TEST_F(ServerTest, JsonpCallbackWrapsAndSticksToTheConnection)
         }
         // Another connection starts without a callback.
         TcpClient other(port);
-        other.send(httpGet("/VADudEzur/ZQGetOS"));
-        auto reply = other.readHttpReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+        expectGetOsServed(other);
     });
 }
 
@@ -251,12 +265,7 @@ TEST_F(ServerTest, TwentyClientsAreServedAndTheTwentyFirstWaits)
 
     clients[3]->close();
     ASSERT_TRUE(waitFor([&] { return server->clientCount() == 19; }));
-    withClient([&] {
-        extra.send(httpGet("/VADudEzur/ZQGetOS"));
-        auto reply = extra.readHttpReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, expectedHttp(kGetOsText));
-    });
+    withClient([&] { expectGetOsServed(extra); });
 }
 
 TEST_F(ServerTest, RemovingAnEntryMovesTheLastIntoItsPlace)
@@ -359,12 +368,7 @@ TEST_F(ServerTest, TheWordWebsocketAnywhereMeansUpgrade)
         });
     }
     EXPECT_TRUE(commands().empty() || commands() == std::vector<std::string>(commands().size(), "close"));
-    auto log = newLog();
-    size_t count = 0;
-    for (auto pos = log.find("\n\t\t\t\t websocket\n"); pos != std::string::npos;
-         pos = log.find("\n\t\t\t\t websocket\n", pos + 1))
-        ++count;
-    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(countOf(newLog(), "\n\t\t\t\t websocket\n"), 4u);
 }
 
 TEST_F(ServerTest, WebSocketRepliesAreSingleUnwrappedFrames)
@@ -563,10 +567,7 @@ TEST_F(ServerTest, BadClientsDoNotDisturbOthers)
         EXPECT_TRUE(longOne.readHttpReply());
 
         TcpClient good(port);
-        good.send(httpGet("/VADudEzur/ZQGetOS"));
-        auto reply = good.readHttpReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+        expectGetOsServed(good);
         half.close();
     });
 }
@@ -584,17 +585,13 @@ TEST_F(ServerTest, AClientThatVanishesMidReplyDoesNotStopTheService)
         withClient([&] {
             TcpClient leaving(port);
             leaving.send(httpGet("/VADudEzur/ZQBig"));
-            std::string some;
             leaving.fill(2000);
             leaving.abort();
         });
     }
     withClient([&] {
         TcpClient good(port);
-        good.send(httpGet("/VADudEzur/ZQGetOS"));
-        auto reply = good.readHttpReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+        expectGetOsServed(good);
     });
 }
 
@@ -615,11 +612,7 @@ TEST(ServerListen, APortThatIsTakenFailsThreeTimes)
     std::ifstream in(kServiceLogPath, std::ios::binary);
     in.seekg(start);
     std::string log(std::istreambuf_iterator<char>(in), {});
-    size_t count = 0;
-    for (auto pos = log.find(" Failed to create listen event for http message\n"); pos != std::string::npos;
-         pos = log.find(" Failed to create listen event for http message\n", pos + 1))
-        ++count;
-    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(countOf(log, " Failed to create listen event for http message\n"), 3u);
     first.quitThread();
     EXPECT_TRUE(first.wait(2000));
 }
