@@ -81,7 +81,6 @@ public:
 
     const HttpDataInfo &record() const { return m_record; }
     const SignDataParam &params() const { return m_param; }
-    const std::vector<ParamDescriptor> &table() const { return m_table; }
 
     // URL routines. The buffer forms always zero-terminate inside `size`
     // bytes and never read past the input's terminating zero.
