@@ -363,7 +363,7 @@ TEST_F(ServerTest, TheWordWebsocketAnywhereMeansUpgrade)
             TcpClient c(port);
             c.send(req);
             // Not a usable handshake: refused, never dispatched, never our reply.
-            c.waitPeerClosed(2000);
+            EXPECT_TRUE(c.waitPeerClosed(2000));
             EXPECT_EQ(c.buffer().find("VADudEzur"), std::string::npos);
         });
     }
