@@ -198,7 +198,10 @@ int devsim_pad_set_identity(int dev, const uint8_t* id, size_t n, int raw_block)
 int devsim_pen(int dev, int raw_x, int raw_y, int raw_pressure, int contact) {
   int a[4] = {raw_x, raw_y, raw_pressure, contact};
   return pushInput(
-      dev, [](const SignPad& p, Bytes& r, const int* v) { return p.pen(r, v[0], v[1], v[2], v[3] != 0); },
+      dev,
+      [](const SignPad& p, Bytes& r, const int* v) {
+        return p.pen(r, v[0], v[1], v[2], v[3] != 0);
+      },
       a);
 }
 
@@ -215,15 +218,23 @@ int devsim_pen_surface(int dev, int x, int y, int raw_pressure, int contact) {
 }
 
 int devsim_pen_leave(int dev) {
-  return pushInput(dev, [](const SignPad& p, Bytes& r, const int*) { p.leave(r); return 0; }, nullptr);
+  return pushInput(
+      dev,
+      [](const SignPad& p, Bytes& r, const int*) {
+        p.leave(r);
+        return 0;
+      },
+      nullptr);
 }
 
 int devsim_key(int dev, int key) {
-  return pushInput(dev, [](const SignPad& p, Bytes& r, const int* v) { return p.key(r, v[0]); }, &key);
+  return pushInput(
+      dev, [](const SignPad& p, Bytes& r, const int* v) { return p.key(r, v[0]); }, &key);
 }
 
 int devsim_key_code(int dev, int code) {
-  return pushInput(dev, [](const SignPad& p, Bytes& r, const int* v) { return p.keyCode(r, v[0]); }, &code);
+  return pushInput(
+      dev, [](const SignPad& p, Bytes& r, const int* v) { return p.keyCode(r, v[0]); }, &code);
 }
 
 int devsim_push_report(int dev, const uint8_t* data, size_t n) {
@@ -316,13 +327,29 @@ int devsim_fault(int dev, int fault, int arg) {
   if (!d) return DEVSIM_E_NODEV;
   Faults& f = d->faults;
   switch (fault) {
-    case DEVSIM_FAULT_OPEN: f.open = arg; return 0;
-    case DEVSIM_FAULT_SEND_NTH: if (arg < 0) return DEVSIM_E_ARG; f.send_nth = arg; return 0;
-    case DEVSIM_FAULT_READ_ERROR: if (arg < 0) return DEVSIM_E_ARG; f.read_nth = arg; return 0;
-    case DEVSIM_FAULT_SILENT: f.silent = arg != 0; return 0;
-    case DEVSIM_FAULT_GARBLE: f.garble = arg != 0; return 0;
-    case DEVSIM_FAULT_DELAY_MS: if (arg < 0) return DEVSIM_E_ARG; f.delay_ms = arg; return 0;
-    default: return DEVSIM_E_ARG;
+    case DEVSIM_FAULT_OPEN:
+      f.open = arg;
+      return 0;
+    case DEVSIM_FAULT_SEND_NTH:
+      if (arg < 0) return DEVSIM_E_ARG;
+      f.send_nth = arg;
+      return 0;
+    case DEVSIM_FAULT_READ_ERROR:
+      if (arg < 0) return DEVSIM_E_ARG;
+      f.read_nth = arg;
+      return 0;
+    case DEVSIM_FAULT_SILENT:
+      f.silent = arg != 0;
+      return 0;
+    case DEVSIM_FAULT_GARBLE:
+      f.garble = arg != 0;
+      return 0;
+    case DEVSIM_FAULT_DELAY_MS:
+      if (arg < 0) return DEVSIM_E_ARG;
+      f.delay_ms = arg;
+      return 0;
+    default:
+      return DEVSIM_E_ARG;
   }
 }
 

@@ -9,7 +9,7 @@
 namespace devsim {
 
 namespace {
-constexpr std::size_t kMaxQueued = 1024;      // per endpoint queue of a handle
+constexpr std::size_t kMaxQueued = 1024;  // per endpoint queue of a handle
 constexpr std::size_t kMaxTranscript = 200000;
 
 std::map<std::string, FirmwareFactory>& factories() {
@@ -91,7 +91,9 @@ std::shared_ptr<Device> Bus::findLocked(int id) {
   return it == devices.end() ? nullptr : it->second;
 }
 
-bool Bus::goneLocked(const Device& d) const { return !d.plugged || devices.find(d.id) == devices.end(); }
+bool Bus::goneLocked(const Device& d) const {
+  return !d.plugged || devices.find(d.id) == devices.end();
+}
 
 std::vector<std::shared_ptr<Device>> Bus::listLocked() {
   std::vector<std::shared_ptr<Device>> v;
@@ -165,11 +167,20 @@ void Bus::sendToFirmwareLocked(Device& d, int kind, std::uint8_t ep, const std::
   bool taken = false;
   if (d.fw) {
     switch (kind) {
-      case DEVSIM_T_FEATURE_SET: taken = d.fw->onFeatureSet(d, data, n); break;
-      case DEVSIM_T_OUTPUT_SET: taken = d.fw->onOutputSet(d, data, n); break;
-      case DEVSIM_T_INTR_OUT: taken = d.fw->onInterruptOut(d, ep, data, n); break;
-      case DEVSIM_T_BULK_OUT: taken = d.fw->onBulkOut(d, ep, data, n); break;
-      default: break;
+      case DEVSIM_T_FEATURE_SET:
+        taken = d.fw->onFeatureSet(d, data, n);
+        break;
+      case DEVSIM_T_OUTPUT_SET:
+        taken = d.fw->onOutputSet(d, data, n);
+        break;
+      case DEVSIM_T_INTR_OUT:
+        taken = d.fw->onInterruptOut(d, ep, data, n);
+        break;
+      case DEVSIM_T_BULK_OUT:
+        taken = d.fw->onBulkOut(d, ep, data, n);
+        break;
+      default:
+        break;
     }
   }
   if (!taken) recordLocked(d.id, DEVSIM_T_UNRECOGNISED, rid, data, n, timeout_ms, 0);

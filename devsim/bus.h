@@ -44,12 +44,19 @@ class Firmware {
   // Fills buf with the feature report `id`; returns its length or -1.
   virtual int onFeatureGet(Device&, std::uint8_t /*id*/, std::uint8_t*, std::size_t) { return -1; }
   virtual bool onOutputSet(Device&, const std::uint8_t*, std::size_t) { return false; }
-  virtual bool onInterruptOut(Device&, std::uint8_t /*ep*/, const std::uint8_t*, std::size_t) { return false; }
-  virtual bool onBulkOut(Device&, std::uint8_t /*ep*/, const std::uint8_t*, std::size_t) { return false; }
+  virtual bool onInterruptOut(Device&, std::uint8_t /*ep*/, const std::uint8_t*, std::size_t) {
+    return false;
+  }
+  virtual bool onBulkOut(Device&, std::uint8_t /*ep*/, const std::uint8_t*, std::size_t) {
+    return false;
+  }
   // Vendor/class control requests the bus does not handle itself. Returns
   // bytes transferred or a negative libusb error (default: stall).
-  virtual int onControl(Device&, std::uint8_t /*type*/, std::uint8_t /*req*/, std::uint16_t /*value*/,
-                        std::uint16_t /*index*/, std::uint8_t*, std::uint16_t) { return -9; }
+  virtual int onControl(Device&, std::uint8_t /*type*/, std::uint8_t /*req*/,
+                        std::uint16_t /*value*/, std::uint16_t /*index*/, std::uint8_t*,
+                        std::uint16_t) {
+    return -9;
+  }
   // Power-up state (attach and replug).
   virtual void powerUp() {}
 };
@@ -63,9 +70,9 @@ FirmwareFactory* findFactory(const std::string& name);
 struct Handle;
 
 struct Faults {
-  int open = 0;         // >0: next n opens fail, <0: all fail
-  int send_nth = 0;     // countdown to the failing send
-  int read_nth = 0;     // countdown to the failing read
+  int open = 0;      // >0: next n opens fail, <0: all fail
+  int send_nth = 0;  // countdown to the failing send
+  int read_nth = 0;  // countdown to the failing read
   bool silent = false;
   bool garble = false;
   int delay_ms = 0;
@@ -180,8 +187,8 @@ class Bus {
 };
 
 // The process-wide bus without the environment set-up (internal use).
-// enter() is what every public entry point calls: it also runs the DEVSIM_SCENARIO / DEVSIM_CONTROL set-up
-// once, the first time any entry point is used.
+// enter() is what every public entry point calls: it also runs the DEVSIM_SCENARIO / DEVSIM_CONTROL
+// set-up once, the first time any entry point is used.
 Bus& bus();
 Bus& enter();
 // Starts the control socket / runs the scenario named by the environment.

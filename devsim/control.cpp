@@ -22,9 +22,9 @@ namespace devsim {
 namespace {
 
 const char* kindName(int k) {
-  static const char* names[] = {"?",           "FEATURE_SET", "FEATURE_GET", "OUTPUT_SET",
-                                "INTR_OUT",    "INTR_IN",     "BULK_OUT",    "BULK_IN",
-                                "CONTROL",     "HID_READ",    "UNRECOGNISED"};
+  static const char* names[] = {"?",        "FEATURE_SET", "FEATURE_GET", "OUTPUT_SET",
+                                "INTR_OUT", "INTR_IN",     "BULK_OUT",    "BULK_IN",
+                                "CONTROL",  "HID_READ",    "UNRECOGNISED"};
   return (k >= 1 && k <= 10) ? names[k] : names[0];
 }
 
@@ -71,8 +71,8 @@ bool parseHex(const std::string& s, Bytes& out) {
   out.clear();
   for (std::size_t i = 0; i < s.size(); i += 2) {
     int v;
-    if (!isxdigit(static_cast<unsigned char>(s[i])) || !isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !parseInt(s.substr(i, 2), v, 16))
+    if (!isxdigit(static_cast<unsigned char>(s[i])) ||
+        !isxdigit(static_cast<unsigned char>(s[i + 1])) || !parseInt(s.substr(i, 2), v, 16))
       return false;
     out.push_back(static_cast<std::uint8_t>(v));
   }
@@ -88,12 +88,18 @@ std::string err(int code, const char* what) {
 std::string result(int rc) {
   if (rc >= 0) return "ok";
   switch (rc) {
-    case DEVSIM_E_NODEV: return err(rc, "no such device");
-    case DEVSIM_E_ARG: return err(rc, "bad argument");
-    case DEVSIM_E_STATE: return err(rc, "not possible now");
-    case DEVSIM_E_TIMEOUT: return err(rc, "timeout");
-    case DEVSIM_E_UNSUPPORTED: return err(rc, "not supported by this device");
-    default: return err(rc, "failed");
+    case DEVSIM_E_NODEV:
+      return err(rc, "no such device");
+    case DEVSIM_E_ARG:
+      return err(rc, "bad argument");
+    case DEVSIM_E_STATE:
+      return err(rc, "not possible now");
+    case DEVSIM_E_TIMEOUT:
+      return err(rc, "timeout");
+    case DEVSIM_E_UNSUPPORTED:
+      return err(rc, "not supported by this device");
+    default:
+      return err(rc, "failed");
   }
 }
 
@@ -137,8 +143,10 @@ bool parseIface(const std::string& s, devsim_iface& f) {
     auto colon = val.find(':');
     if (colon != std::string::npos) {
       std::string t = val.substr(colon + 1);
-      if (t == "bulk") type = 2;
-      else if (t != "int") return false;
+      if (t == "bulk")
+        type = 2;
+      else if (t != "int")
+        return false;
       val = val.substr(0, colon);
     }
     if (!parseInt(val, v, k == "alts" ? 10 : 16) || v < 0 || v > 255) return false;
@@ -182,8 +190,8 @@ std::string attachDesc(const std::vector<std::string>& w) {
   };
   std::uint16_t cls = 0;
   d.bcd_device = 0x0100;
-  if (!hex16("vid", d.vid, true) || !hex16("pid", d.pid, true) || !hex16("bcd", d.bcd_device, false) ||
-      !hex16("class", cls, false) || cls > 0xFF)
+  if (!hex16("vid", d.vid, true) || !hex16("pid", d.pid, true) ||
+      !hex16("bcd", d.bcd_device, false) || !hex16("class", cls, false) || cls > 0xFF)
     return result(DEVSIM_E_ARG);
   d.device_class = static_cast<std::uint8_t>(cls);
   if (ifaces.size() > 4) return result(DEVSIM_E_ARG);
@@ -258,7 +266,10 @@ std::string runCommand(const std::string& line) {
   int dev = 0, a = 0;
   bool has_dev = w.size() > 1 && parseInt(w[1], dev);
 
-  if (c == "reset") { devsim_reset(); return "ok"; }
+  if (c == "reset") {
+    devsim_reset();
+    return "ok";
+  }
   if (c == "attach") {
     if (w.size() < 2 || !parseInt(w[1], a, 16)) return result(DEVSIM_E_ARG);
     int flags = (w.size() > 2 && w[2] == "no-out") ? DEVSIM_PAD_NO_INTR_OUT : 0;
@@ -271,15 +282,19 @@ std::string runCommand(const std::string& line) {
     return "ok";
   }
   if (c == "transcript") return transcriptText() + ".";
-  if (c == "transcript-clear") { devsim_transcript_clear(); return "ok"; }
+  if (c == "transcript-clear") {
+    devsim_transcript_clear();
+    return "ok";
+  }
   if (c == "counters") return countersLine();
   if (c == "list") return listBlock();
 
-  static const char* with_dev[] = {"unplug", "replug", "move", "no-active-config", "mode", "led",
-                                   "clears", "identity", "pen", "pen-surface", "leave", "key",
-                                   "report", "stroke", "wait-idle", "wait-open", "fault"};
-  if (std::find_if(std::begin(with_dev), std::end(with_dev), [&](const char* n) { return c == n; }) ==
-      std::end(with_dev))
+  static const char* with_dev[] = {
+      "unplug", "replug",   "move",      "no-active-config", "mode",  "led",
+      "clears", "identity", "pen",       "pen-surface",      "leave", "key",
+      "report", "stroke",   "wait-idle", "wait-open",        "fault"};
+  if (std::find_if(std::begin(with_dev), std::end(with_dev),
+                   [&](const char* n) { return c == n; }) == std::end(with_dev))
     return err(DEVSIM_E_ARG, "unknown command");
   if (!has_dev) return result(DEVSIM_E_ARG);
   if (c == "unplug") return result(devsim_unplug(dev));
@@ -306,7 +321,8 @@ std::string runCommand(const std::string& line) {
     if (w.size() < 5 || !parseInt(w[2], x) || !parseInt(w[3], y) || !parseInt(w[4], p))
       return result(DEVSIM_E_ARG);
     int contact = !(w.size() > 5 && w[5] == "hover");
-    return result(c == "pen" ? devsim_pen(dev, x, y, p, contact) : devsim_pen_surface(dev, x, y, p, contact));
+    return result(c == "pen" ? devsim_pen(dev, x, y, p, contact)
+                             : devsim_pen_surface(dev, x, y, p, contact));
   }
   if (c == "leave") return result(devsim_pen_leave(dev));
   if (c == "key" && w.size() == 3) {
@@ -345,7 +361,8 @@ bool blocksFlow(const std::string& line) {
   return c == "sleep" || c == "wait-idle" || c == "wait-open";
 }
 
-void runLines(const std::vector<std::pair<int, std::string>>& lines, std::size_t from, const std::string& file) {
+void runLines(const std::vector<std::pair<int, std::string>>& lines, std::size_t from,
+              const std::string& file) {
   for (std::size_t i = from; i < lines.size(); ++i) {
     std::string r = runCommand(lines[i].second);
     if (r.rfind("error", 0) == 0)

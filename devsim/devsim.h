@@ -32,22 +32,22 @@ int devsim_attach_pad(uint16_t pid);
 /* Generic device with descriptors only (fingerprint modules, scanners, other
  * USB devices); firmware models for them plug in later through `model`. */
 typedef struct devsim_iface {
-  uint8_t iface_class;      /* bInterfaceClass */
-  uint8_t alt_settings;     /* number of alternate settings, >= 1 */
-  uint8_t ep_in;            /* 0 = none, else endpoint address (0x81...) */
-  uint8_t ep_out;           /* 0 = none, else endpoint address (0x01...) */
-  uint8_t ep_in_type;       /* 2 bulk, 3 interrupt */
+  uint8_t iface_class;  /* bInterfaceClass */
+  uint8_t alt_settings; /* number of alternate settings, >= 1 */
+  uint8_t ep_in;        /* 0 = none, else endpoint address (0x81...) */
+  uint8_t ep_out;       /* 0 = none, else endpoint address (0x01...) */
+  uint8_t ep_in_type;   /* 2 bulk, 3 interrupt */
   uint8_t ep_out_type;
 } devsim_iface;
 
 typedef struct devsim_device_desc {
   uint16_t vid, pid, bcd_device;
-  uint8_t device_class;     /* bDeviceClass */
+  uint8_t device_class; /* bDeviceClass */
   uint8_t num_ifaces;
   devsim_iface ifaces[4];
-  int is_hid;               /* listed by hid_enumerate */
-  const char* serial;       /* may be NULL */
-  const char* model;        /* firmware model name, NULL = descriptors only */
+  int is_hid;         /* listed by hid_enumerate */
+  const char* serial; /* may be NULL */
+  const char* model;  /* firmware model name, NULL = descriptors only */
 } devsim_device_desc;
 
 int devsim_attach(const devsim_device_desc* desc);
@@ -64,9 +64,9 @@ int devsim_move(int dev, int index);
 
 enum devsim_mode { DEVSIM_MODE_LOGO = 0, DEVSIM_MODE_SIGN = 1, DEVSIM_MODE_FPR = 2 };
 
-int devsim_pad_mode(int dev);         /* enum devsim_mode, or < 0 */
-int devsim_pad_led(int dev);          /* 1 on, 0 off */
-int devsim_pad_clears(int dev);       /* number of clear-screen commands taken */
+int devsim_pad_mode(int dev);   /* enum devsim_mode, or < 0 */
+int devsim_pad_led(int dev);    /* 1 on, 0 off */
+int devsim_pad_clears(int dev); /* number of clear-screen commands taken */
 
 /* Identity the pad reports: 8 bytes for the 8-byte pads, 16 for the 64-byte
  * pads (sent in mixed form, see padsdk/idcodec.h; `raw_block` = 1 sends the
@@ -76,7 +76,7 @@ int devsim_pad_set_identity(int dev, const uint8_t* id, size_t n, int raw_block)
 /* Pen input in raw pad units, encoded in the model's report layout.
  * contact = 0 gives a hover report (8-byte pads: status 0xA0; 64-byte: type 0). */
 int devsim_pen(int dev, int raw_x, int raw_y, int raw_pressure, int contact);
-int devsim_pen_leave(int dev);        /* 8-byte: E0; 64-byte: type 0 with zeros */
+int devsim_pen_leave(int dev); /* 8-byte: E0; 64-byte: type 0 with zeros */
 
 enum devsim_key { DEVSIM_KEY_CLEAR = 1, DEVSIM_KEY_OK = 2 };
 int devsim_key(int dev, int key);
@@ -89,20 +89,22 @@ int devsim_push_report(int dev, const uint8_t* data, size_t n);
 /* Plays a polyline of raw points (x, y, pressure) at `rate_hz` on a player
  * thread, pen down on the first point and leave after the last. Returns at
  * once; devsim_wait_idle waits until every queued stroke has been played. */
-typedef struct devsim_point { int x, y, p; } devsim_point;
+typedef struct devsim_point {
+  int x, y, p;
+} devsim_point;
 int devsim_stroke(int dev, const devsim_point* pts, size_t n, int rate_hz);
 int devsim_wait_idle(int dev, int timeout_ms);
 
 /* ---- faults ------------------------------------------------------------- */
 
 enum devsim_fault {
-  DEVSIM_FAULT_ENUMERATE = 1,   /* hid_enumerate / libusb_get_device_list fail */
-  DEVSIM_FAULT_OPEN,            /* open fails */
-  DEVSIM_FAULT_SEND_NTH,        /* arg: the N-th send from now fails (1 = next) */
-  DEVSIM_FAULT_READ_ERROR,      /* arg: the N-th read from now returns -1 */
-  DEVSIM_FAULT_SILENT,          /* arg 1/0: commands get no answer */
-  DEVSIM_FAULT_GARBLE,          /* arg 1/0: answers have byte 1 flipped */
-  DEVSIM_FAULT_DELAY_MS         /* arg: answers arrive this many ms late */
+  DEVSIM_FAULT_ENUMERATE = 1, /* hid_enumerate / libusb_get_device_list fail */
+  DEVSIM_FAULT_OPEN,          /* open fails */
+  DEVSIM_FAULT_SEND_NTH,      /* arg: the N-th send from now fails (1 = next) */
+  DEVSIM_FAULT_READ_ERROR,    /* arg: the N-th read from now returns -1 */
+  DEVSIM_FAULT_SILENT,        /* arg 1/0: commands get no answer */
+  DEVSIM_FAULT_GARBLE,        /* arg 1/0: answers have byte 1 flipped */
+  DEVSIM_FAULT_DELAY_MS       /* arg: answers arrive this many ms late */
 };
 /* dev = 0 applies to the whole bus (enumerate). */
 int devsim_fault(int dev, int fault, int arg);
@@ -110,20 +112,27 @@ int devsim_fault(int dev, int fault, int arg);
 /* ---- transcript --------------------------------------------------------- */
 
 enum devsim_kind {
-  DEVSIM_T_FEATURE_SET = 1, DEVSIM_T_FEATURE_GET, DEVSIM_T_OUTPUT_SET,
-  DEVSIM_T_INTR_OUT, DEVSIM_T_INTR_IN, DEVSIM_T_BULK_OUT, DEVSIM_T_BULK_IN,
-  DEVSIM_T_CONTROL, DEVSIM_T_HID_READ, DEVSIM_T_UNRECOGNISED
+  DEVSIM_T_FEATURE_SET = 1,
+  DEVSIM_T_FEATURE_GET,
+  DEVSIM_T_OUTPUT_SET,
+  DEVSIM_T_INTR_OUT,
+  DEVSIM_T_INTR_IN,
+  DEVSIM_T_BULK_OUT,
+  DEVSIM_T_BULK_IN,
+  DEVSIM_T_CONTROL,
+  DEVSIM_T_HID_READ,
+  DEVSIM_T_UNRECOGNISED
 };
 
 typedef struct devsim_transfer {
-  double t_ms;          /* since devsim_reset */
+  double t_ms; /* since devsim_reset */
   int dev;
-  int kind;             /* enum devsim_kind */
-  int report_id;        /* first byte for HID transfers, -1 otherwise */
+  int kind;      /* enum devsim_kind */
+  int report_id; /* first byte for HID transfers, -1 otherwise */
   int timeout_ms;
   int result;
   size_t len;
-  uint8_t data[512];    /* first min(len, 512) bytes */
+  uint8_t data[512]; /* first min(len, 512) bytes */
 } devsim_transfer;
 
 size_t devsim_transcript_count(void);
@@ -136,16 +145,16 @@ char* devsim_transcript_text(void);
 void devsim_free(void* p);
 
 typedef struct devsim_counters {
-  int usb_init, usb_exit;           /* libusb_init / libusb_exit calls */
+  int usb_init, usb_exit; /* libusb_init / libusb_exit calls */
   int hid_init, hid_exit;
-  int opens, closes;                /* hid_open_path + libusb_open / closes */
-  int open_handles;                 /* currently open */
-  int device_lists, device_lists_freed;   /* libusb device lists and non-empty
-                                           hid_enumerate lists */
+  int opens, closes;                    /* hid_open_path + libusb_open / closes */
+  int open_handles;                     /* currently open */
+  int device_lists, device_lists_freed; /* libusb device lists and non-empty
+                                         hid_enumerate lists */
   /* Live objects (not cleared by devsim_reset), for leak checks. */
-  int usb_contexts_live;            /* libusb contexts initialised, not exited */
-  int usb_devices_live;             /* libusb_device objects still referenced */
-  int config_descs_live;            /* config descriptors not yet freed */
+  int usb_contexts_live; /* libusb contexts initialised, not exited */
+  int usb_devices_live;  /* libusb_device objects still referenced */
+  int config_descs_live; /* config descriptors not yet freed */
   int hid_enumerations, hid_enumerations_freed;
 } devsim_counters;
 void devsim_get_counters(devsim_counters* out);
@@ -154,11 +163,11 @@ void devsim_get_counters(devsim_counters* out);
 
 /* Error results of the devsim_* calls. */
 enum devsim_error {
-  DEVSIM_E_NODEV = -1,        /* no such device handle */
-  DEVSIM_E_ARG = -2,          /* bad argument (value out of range, unknown name) */
-  DEVSIM_E_STATE = -3,        /* not possible now (unplugged, plugged, ...) */
+  DEVSIM_E_NODEV = -1, /* no such device handle */
+  DEVSIM_E_ARG = -2,   /* bad argument (value out of range, unknown name) */
+  DEVSIM_E_STATE = -3, /* not possible now (unplugged, plugged, ...) */
   DEVSIM_E_TIMEOUT = -4,
-  DEVSIM_E_UNSUPPORTED = -5   /* the device's model has no such feature */
+  DEVSIM_E_UNSUPPORTED = -5 /* the device's model has no such feature */
 };
 
 /* devsim_attach_pad with options. DEVSIM_PAD_NO_INTR_OUT presents a 64-byte

@@ -128,7 +128,8 @@ int HID_API_EXPORT hid_exit(void) {
   return 0;
 }
 
-struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
+struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short vendor_id,
+                                                     unsigned short product_id) {
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   if (b.enumerateFailsLocked()) {
@@ -223,11 +224,13 @@ int HID_API_EXPORT hid_write(hid_device* dev, const unsigned char* data, size_t 
     --n;
   }
   if (!outAllowed(b, dev, kind, wire, n)) return -1;
-  b.sendToFirmwareLocked(d, kind, intr ? f->ep_out : 0, wire, n, kHidTimeoutMs, static_cast<int>(length));
+  b.sendToFirmwareLocked(d, kind, intr ? f->ep_out : 0, wire, n, kHidTimeoutMs,
+                         static_cast<int>(length));
   return static_cast<int>(length);
 }
 
-int HID_API_EXPORT hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
+int HID_API_EXPORT hid_read_timeout(hid_device* dev, unsigned char* data, size_t length,
+                                    int milliseconds) {
   if (!dev || !data) return -1;
   Bus& b = enter();
   std::unique_lock<std::mutex> lk(b.mu);
@@ -249,7 +252,8 @@ int HID_API_EXPORT hid_read_timeout(hid_device* dev, unsigned char* data, size_t
   }
   size_t n = std::min(length, r.size());
   if (n) std::memcpy(data, r.data(), n);
-  b.recordLocked(d.id, DEVSIM_T_HID_READ, r.empty() ? -1 : r[0], data, n, milliseconds, static_cast<int>(n));
+  b.recordLocked(d.id, DEVSIM_T_HID_READ, r.empty() ? -1 : r[0], data, n, milliseconds,
+                 static_cast<int>(n));
   return static_cast<int>(n);
 }
 
@@ -272,7 +276,8 @@ int HID_API_EXPORT hid_set_nonblocking(hid_device* dev, int nonblock) {
   return 0;
 }
 
-int HID_API_EXPORT hid_send_feature_report(hid_device* dev, const unsigned char* data, size_t length) {
+int HID_API_EXPORT hid_send_feature_report(hid_device* dev, const unsigned char* data,
+                                           size_t length) {
   if (!dev || !data || length == 0) return -1;
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
@@ -302,8 +307,8 @@ int HID_API_EXPORT hid_get_feature_report(hid_device* dev, unsigned char* data, 
     rc = d.fw->onFeatureGet(d, static_cast<std::uint8_t>(id), dst, room);
     if (rc >= 0 && id == 0) ++rc;
   }
-  b.recordLocked(d.id, DEVSIM_T_FEATURE_GET, id, rc > 0 ? data : nullptr, rc > 0 ? static_cast<size_t>(rc) : 0,
-                 kHidTimeoutMs, rc);
+  b.recordLocked(d.id, DEVSIM_T_FEATURE_GET, id, rc > 0 ? data : nullptr,
+                 rc > 0 ? static_cast<size_t>(rc) : 0, kHidTimeoutMs, rc);
   if (rc < 0) setError(dev, L"get feature report failed");
   return rc;
 }
@@ -330,7 +335,8 @@ void HID_API_EXPORT hid_close(hid_device* dev) {
   delete dev;
 }
 
-static int copyString(hid_device* dev, const std::string Device::*field, wchar_t* string, size_t maxlen) {
+static int copyString(hid_device* dev, const std::string Device::*field, wchar_t* string,
+                      size_t maxlen) {
   if (!dev || !string || maxlen == 0) return -1;
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
@@ -342,13 +348,15 @@ static int copyString(hid_device* dev, const std::string Device::*field, wchar_t
   return 0;
 }
 
-int HID_API_EXPORT_CALL hid_get_manufacturer_string(hid_device* dev, wchar_t* string, size_t maxlen) {
+int HID_API_EXPORT_CALL hid_get_manufacturer_string(hid_device* dev, wchar_t* string,
+                                                    size_t maxlen) {
   return copyString(dev, &Device::manufacturer, string, maxlen);
 }
 int HID_API_EXPORT_CALL hid_get_product_string(hid_device* dev, wchar_t* string, size_t maxlen) {
   return copyString(dev, &Device::product, string, maxlen);
 }
-int HID_API_EXPORT_CALL hid_get_serial_number_string(hid_device* dev, wchar_t* string, size_t maxlen) {
+int HID_API_EXPORT_CALL hid_get_serial_number_string(hid_device* dev, wchar_t* string,
+                                                     size_t maxlen) {
   return copyString(dev, &Device::serial, string, maxlen);
 }
 
@@ -373,7 +381,8 @@ HID_API_EXPORT const wchar_t* hid_error(hid_device* dev) {
 }
 
 HID_API_EXPORT const struct hid_api_version* hid_version(void) {
-  static const hid_api_version v = {HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR, HID_API_VERSION_PATCH};
+  static const hid_api_version v = {HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR,
+                                    HID_API_VERSION_PATCH};
   return &v;
 }
 

@@ -5,10 +5,14 @@
 #include <stddef.h>
 
 #define NOT_SUPPORTED (-12)
-#define INT_STUB(name) int name(void) { return NOT_SUPPORTED; }
-#define ZERO_STUB(name) int name(void) { return 0; }
-#define PTR_STUB(name) void* name(void) { return NULL; }
-#define VOID_STUB(name) void name(void) {}
+#define INT_STUB(name) \
+  int name(void) { return NOT_SUPPORTED; }
+#define ZERO_STUB(name) \
+  int name(void) { return 0; }
+#define PTR_STUB(name) \
+  void* name(void) { return NULL; }
+#define VOID_STUB(name) \
+  void name(void) {}
 
 INT_STUB(libusb_alloc_streams)
 PTR_STUB(libusb_alloc_transfer)

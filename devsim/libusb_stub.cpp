@@ -36,7 +36,8 @@ libusb_context* g_default = nullptr;  // under the bus lock
 
 libusb_context* resolveLocked(libusb_context* ctx) {
   if (ctx) return ctx;
-  if (!g_default) fprintf(stderr, "devsim: libusb called with the default context before libusb_init\n");
+  if (!g_default)
+    fprintf(stderr, "devsim: libusb called with the default context before libusb_init\n");
   return g_default;
 }
 
@@ -61,7 +62,8 @@ void unrefLocked(Bus& b, libusb_device* u) {
 }
 
 libusb_config_descriptor* buildConfig(const Device& d) {
-  auto* c = static_cast<libusb_config_descriptor*>(std::calloc(1, sizeof(libusb_config_descriptor)));
+  auto* c =
+      static_cast<libusb_config_descriptor*>(std::calloc(1, sizeof(libusb_config_descriptor)));
   c->bLength = LIBUSB_DT_CONFIG_SIZE;
   c->bDescriptorType = LIBUSB_DT_CONFIG;
   c->bNumInterfaces = static_cast<uint8_t>(d.ifaces.size());
@@ -69,10 +71,12 @@ libusb_config_descriptor* buildConfig(const Device& d) {
   c->bmAttributes = 0x80;
   c->MaxPower = 50;
   unsigned total = LIBUSB_DT_CONFIG_SIZE;
-  auto* ifs = static_cast<libusb_interface*>(std::calloc(d.ifaces.size() + 1, sizeof(libusb_interface)));
+  auto* ifs =
+      static_cast<libusb_interface*>(std::calloc(d.ifaces.size() + 1, sizeof(libusb_interface)));
   for (std::size_t i = 0; i < d.ifaces.size(); ++i) {
     const Iface& f = d.ifaces[i];
-    auto* alts = static_cast<libusb_interface_descriptor*>(std::calloc(f.alts, sizeof(libusb_interface_descriptor)));
+    auto* alts = static_cast<libusb_interface_descriptor*>(
+        std::calloc(f.alts, sizeof(libusb_interface_descriptor)));
     for (int a = 0; a < f.alts; ++a) {
       libusb_interface_descriptor& id = alts[a];
       id.bLength = LIBUSB_DT_INTERFACE_SIZE;
@@ -84,9 +88,11 @@ libusb_config_descriptor* buildConfig(const Device& d) {
       id.bNumEndpoints = static_cast<uint8_t>(n);
       total += LIBUSB_DT_INTERFACE_SIZE + n * LIBUSB_DT_ENDPOINT_SIZE;
       if (!n) continue;
-      auto* eps = static_cast<libusb_endpoint_descriptor*>(std::calloc(n, sizeof(libusb_endpoint_descriptor)));
+      auto* eps = static_cast<libusb_endpoint_descriptor*>(
+          std::calloc(n, sizeof(libusb_endpoint_descriptor)));
       int k = 0;
-      for (auto [addr, type] : {std::pair{f.ep_in, f.ep_in_type}, std::pair{f.ep_out, f.ep_out_type}}) {
+      for (auto [addr, type] :
+           {std::pair{f.ep_in, f.ep_in_type}, std::pair{f.ep_out, f.ep_out_type}}) {
         if (!addr) continue;
         eps[k].bLength = LIBUSB_DT_ENDPOINT_SIZE;
         eps[k].bDescriptorType = LIBUSB_DT_ENDPOINT;
@@ -130,22 +136,27 @@ int openLocked(Bus& b, libusb_device* u, libusb_device_handle** out) {
 
 std::string stringDesc(const Device& d, uint8_t idx) {
   switch (idx) {
-    case 1: return d.manufacturer;
-    case 2: return d.product;
-    case 3: return d.serial;
-    default: return std::string();
+    case 1:
+      return d.manufacturer;
+    case 2:
+      return d.product;
+    case 3:
+      return d.serial;
+    default:
+      return std::string();
   }
 }
 
-int transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int length, int* transferred,
-             unsigned timeout, bool bulk) {
+int transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int length,
+             int* transferred, unsigned timeout, bool bulk) {
   if (transferred) *transferred = 0;
   if (!h || (length > 0 && !data) || length < 0) return LIBUSB_ERROR_INVALID_PARAM;
   Bus& b = enter();
   std::unique_lock<std::mutex> lk(b.mu);
   Device& d = *h->h.dev;
   bool in = (ep & 0x80) != 0;
-  int kind = bulk ? (in ? DEVSIM_T_BULK_IN : DEVSIM_T_BULK_OUT) : (in ? DEVSIM_T_INTR_IN : DEVSIM_T_INTR_OUT);
+  int kind = bulk ? (in ? DEVSIM_T_BULK_IN : DEVSIM_T_BULK_OUT)
+                  : (in ? DEVSIM_T_INTR_IN : DEVSIM_T_INTR_OUT);
   int tmo = static_cast<int>(timeout);
   auto record = [&](const unsigned char* p, std::size_t n, int rc) {
     int rid = (!bulk && p && n) ? p[0] : -1;
@@ -238,7 +249,9 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
 
 void LIBUSB_CALL libusb_set_debug(libusb_context*, int) {}
 
-int LIBUSB_CALL libusb_set_option(libusb_context*, enum libusb_option, ...) { return LIBUSB_SUCCESS; }
+int LIBUSB_CALL libusb_set_option(libusb_context*, enum libusb_option, ...) {
+  return LIBUSB_SUCCESS;
+}
 
 const struct libusb_version* LIBUSB_CALL libusb_get_version(void) {
   static const libusb_version v = {1, 0, 26, 11785, "", "devsim"};
@@ -251,40 +264,69 @@ int LIBUSB_CALL libusb_has_capability(uint32_t cap) {
 
 const char* LIBUSB_CALL libusb_error_name(int code) {
   switch (code) {
-    case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
-    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
-    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
-    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
-    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
-    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
-    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
-    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
-    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
-    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
-    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
-    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
-    case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
-    default: return "**UNKNOWN**";
+    case LIBUSB_SUCCESS:
+      return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
+    case LIBUSB_ERROR_IO:
+      return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS:
+      return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE:
+      return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND:
+      return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY:
+      return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT:
+      return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW:
+      return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE:
+      return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED:
+      return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM:
+      return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return "LIBUSB_ERROR_NOT_SUPPORTED";
+    case LIBUSB_ERROR_OTHER:
+      return "LIBUSB_ERROR_OTHER";
+    default:
+      return "**UNKNOWN**";
   }
 }
 
 const char* LIBUSB_CALL libusb_strerror(int code) {
   switch (code) {
-    case LIBUSB_SUCCESS: return "Success";
-    case LIBUSB_ERROR_IO: return "Input/Output Error";
-    case LIBUSB_ERROR_INVALID_PARAM: return "Invalid parameter";
-    case LIBUSB_ERROR_ACCESS: return "Access denied (insufficient permissions)";
-    case LIBUSB_ERROR_NO_DEVICE: return "No such device (it may have been disconnected)";
-    case LIBUSB_ERROR_NOT_FOUND: return "Entity not found";
-    case LIBUSB_ERROR_BUSY: return "Resource busy";
-    case LIBUSB_ERROR_TIMEOUT: return "Operation timed out";
-    case LIBUSB_ERROR_OVERFLOW: return "Overflow";
-    case LIBUSB_ERROR_PIPE: return "Pipe error";
-    case LIBUSB_ERROR_INTERRUPTED: return "System call interrupted (perhaps due to signal)";
-    case LIBUSB_ERROR_NO_MEM: return "Insufficient memory";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "Operation not supported or unimplemented on this platform";
-    default: return "Other error";
+    case LIBUSB_SUCCESS:
+      return "Success";
+    case LIBUSB_ERROR_IO:
+      return "Input/Output Error";
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return "Invalid parameter";
+    case LIBUSB_ERROR_ACCESS:
+      return "Access denied (insufficient permissions)";
+    case LIBUSB_ERROR_NO_DEVICE:
+      return "No such device (it may have been disconnected)";
+    case LIBUSB_ERROR_NOT_FOUND:
+      return "Entity not found";
+    case LIBUSB_ERROR_BUSY:
+      return "Resource busy";
+    case LIBUSB_ERROR_TIMEOUT:
+      return "Operation timed out";
+    case LIBUSB_ERROR_OVERFLOW:
+      return "Overflow";
+    case LIBUSB_ERROR_PIPE:
+      return "Pipe error";
+    case LIBUSB_ERROR_INTERRUPTED:
+      return "System call interrupted (perhaps due to signal)";
+    case LIBUSB_ERROR_NO_MEM:
+      return "Insufficient memory";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return "Operation not supported or unimplemented on this platform";
+    default:
+      return "Other error";
   }
 }
 
@@ -340,7 +382,8 @@ void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
   unrefLocked(b, dev);
 }
 
-int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev,
+                                             struct libusb_device_descriptor* desc) {
   if (!dev || !desc) return LIBUSB_ERROR_INVALID_PARAM;
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
@@ -361,7 +404,8 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_d
   return LIBUSB_SUCCESS;
 }
 
-int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* dev, struct libusb_config_descriptor** config) {
+int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* dev,
+                                                    struct libusb_config_descriptor** config) {
   return configOut(dev, config, true);
 }
 
@@ -401,7 +445,9 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
   return static_cast<uint8_t>(dev->dev->address);
 }
 
-uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* dev) { return libusb_get_device_address(dev); }
+uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* dev) {
+  return libusb_get_device_address(dev);
+}
 
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int len) {
   if (!dev || !port_numbers || len <= 0) return LIBUSB_ERROR_OVERFLOW;
@@ -409,7 +455,8 @@ int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_number
   return 1;
 }
 
-int LIBUSB_CALL libusb_get_port_path(libusb_context*, libusb_device* dev, uint8_t* path, uint8_t len) {
+int LIBUSB_CALL libusb_get_port_path(libusb_context*, libusb_device* dev, uint8_t* path,
+                                     uint8_t len) {
   return libusb_get_port_numbers(dev, path, len);
 }
 
@@ -436,7 +483,8 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** dev_handl
   return openLocked(b, dev, dev_handle);
 }
 
-libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context* ctx, uint16_t vendor_id,
+libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context* ctx,
+                                                                  uint16_t vendor_id,
                                                                   uint16_t product_id) {
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
@@ -477,7 +525,9 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
   delete h;
 }
 
-libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* h) { return h ? h->udev : nullptr; }
+libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* h) {
+  return h ? h->udev : nullptr;
+}
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
   return onIface(h, n, [&](Iface& f) {
@@ -588,8 +638,9 @@ int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* h, int* config) {
   return LIBUSB_SUCCESS;
 }
 
-int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, uint8_t request, uint16_t value,
-                                        uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout) {
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, uint8_t request,
+                                        uint16_t value, uint16_t index, unsigned char* data,
+                                        uint16_t length, unsigned int timeout) {
   if (!h || (length && !data)) return LIBUSB_ERROR_INVALID_PARAM;
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
@@ -604,8 +655,13 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, u
   int rid = kind == DEVSIM_T_CONTROL ? -1 : (value & 0xFF);
   // Control lines carry the setup packet in front of any OUT data.
   auto recordControl = [&](int rc, const unsigned char* p, std::size_t n) {
-    Bytes setup{type, request, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(length),
+    Bytes setup{type,
+                request,
+                static_cast<uint8_t>(value),
+                static_cast<uint8_t>(value >> 8),
+                static_cast<uint8_t>(index),
+                static_cast<uint8_t>(index >> 8),
+                static_cast<uint8_t>(length),
                 static_cast<uint8_t>(length >> 8)};
     if (p && n) setup.insert(setup.end(), p, p + n);
     b.recordLocked(d.id, DEVSIM_T_CONTROL, -1, setup.data(), setup.size(), tmo, rc);
@@ -614,7 +670,8 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, u
     if (kind == DEVSIM_T_CONTROL)
       recordControl(LIBUSB_ERROR_NO_DEVICE, in ? nullptr : data, in ? 0 : length);
     else
-      b.recordLocked(d.id, kind, rid, in ? nullptr : data, in ? 0 : length, tmo, LIBUSB_ERROR_NO_DEVICE);
+      b.recordLocked(d.id, kind, rid, in ? nullptr : data, in ? 0 : length, tmo,
+                     LIBUSB_ERROR_NO_DEVICE);
     return LIBUSB_ERROR_NO_DEVICE;
   }
   if (!in && b.sendFailsLocked(d)) {
@@ -635,7 +692,8 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, u
   if (kind == DEVSIM_T_FEATURE_GET) {
     int rc = d.fw ? d.fw->onFeatureGet(d, static_cast<uint8_t>(rid), data, length) : -1;
     if (rc < 0) rc = LIBUSB_ERROR_PIPE;
-    b.recordLocked(d.id, kind, rid, rc > 0 ? data : nullptr, rc > 0 ? static_cast<std::size_t>(rc) : 0, tmo, rc);
+    b.recordLocked(d.id, kind, rid, rc > 0 ? data : nullptr,
+                   rc > 0 ? static_cast<std::size_t>(rc) : 0, tmo, rc);
     return rc;
   }
   int rc;
@@ -651,10 +709,24 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, u
         for (char ch : s) out.insert(out.end(), {static_cast<uint8_t>(ch), 0});
       }
     } else if (dt == LIBUSB_DT_DEVICE) {
-      out = {LIBUSB_DT_DEVICE_SIZE, LIBUSB_DT_DEVICE, 0x00, 0x02, d.device_class, 0, 0, 64,
-             static_cast<uint8_t>(d.vid), static_cast<uint8_t>(d.vid >> 8), static_cast<uint8_t>(d.pid),
-             static_cast<uint8_t>(d.pid >> 8), static_cast<uint8_t>(d.bcd), static_cast<uint8_t>(d.bcd >> 8),
-             1, 2, static_cast<uint8_t>(d.serial.empty() ? 0 : 3), 1};
+      out = {LIBUSB_DT_DEVICE_SIZE,
+             LIBUSB_DT_DEVICE,
+             0x00,
+             0x02,
+             d.device_class,
+             0,
+             0,
+             64,
+             static_cast<uint8_t>(d.vid),
+             static_cast<uint8_t>(d.vid >> 8),
+             static_cast<uint8_t>(d.pid),
+             static_cast<uint8_t>(d.pid >> 8),
+             static_cast<uint8_t>(d.bcd),
+             static_cast<uint8_t>(d.bcd >> 8),
+             1,
+             2,
+             static_cast<uint8_t>(d.serial.empty() ? 0 : 3),
+             1};
     }
     if (out.empty()) {
       rc = LIBUSB_ERROR_PIPE;
@@ -669,17 +741,20 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, u
   } else {
     rc = d.fw ? d.fw->onControl(d, type, request, value, index, data, length) : LIBUSB_ERROR_PIPE;
   }
-  recordControl(rc, in ? (rc > 0 ? data : nullptr) : data, in ? (rc > 0 ? static_cast<std::size_t>(rc) : 0) : length);
+  recordControl(rc, in ? (rc > 0 ? data : nullptr) : data,
+                in ? (rc > 0 ? static_cast<std::size_t>(rc) : 0) : length);
   return rc;
 }
 
-int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
-                                     int length, int* transferred, unsigned int timeout) {
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endpoint,
+                                     unsigned char* data, int length, int* transferred,
+                                     unsigned int timeout) {
   return transfer(h, endpoint, data, length, transferred, timeout, true);
 }
 
-int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
-                                          int length, int* transferred, unsigned int timeout) {
+int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* h, unsigned char endpoint,
+                                          unsigned char* data, int length, int* transferred,
+                                          unsigned int timeout) {
   return transfer(h, endpoint, data, length, transferred, timeout, false);
 }
 

@@ -11,14 +11,14 @@ namespace devsim {
 
 namespace {
 
-constexpr std::uint8_t kInputId8 = 0x02;   // report id of the 8-byte pads' input
-constexpr std::uint8_t kReportId64 = 0x01; // report id of the 64-byte pads
+constexpr std::uint8_t kInputId8 = 0x02;    // report id of the 8-byte pads' input
+constexpr std::uint8_t kReportId64 = 0x01;  // report id of the 64-byte pads
 
 // Bytes 14..61 of the 64-byte sign-mode command: six rectangles of four
 // little-endian u16 (x, y, width, height).
-const std::uint16_t kSignRects[6][4] = {
-    {0, 6494, 10206, 927},  {0x7FFF, 0x7FFF, 0, 0},  {0x7FFF, 0x7FFF, 0, 0},
-    {8419, 6571, 1530, 773}, {0x7FFF, 0x7FFF, 0, 0}, {6735, 6571, 1530, 773}};
+const std::uint16_t kSignRects[6][4] = {{0, 6494, 10206, 927},  {0x7FFF, 0x7FFF, 0, 0},
+                                        {0x7FFF, 0x7FFF, 0, 0}, {8419, 6571, 1530, 773},
+                                        {0x7FFF, 0x7FFF, 0, 0}, {6735, 6571, 1530, 773}};
 
 std::uint8_t sum7(const std::uint8_t* p) {
   unsigned s = 0;
@@ -134,12 +134,26 @@ bool SignPad::command3(Device& d, const std::uint8_t* p) {
   if (p[0] != 0x05 || p[2] != 0x70) return false;
   auto ack = [&](std::uint8_t c) { d.answer({0x02, 0x55, 0x05, c, 0x70, 0xFF, 0xFF, 0xFF}); };
   switch (p[1]) {
-    case 0x11: enterSign(d); ack(0x11); return true;
-    case 0x22: mode_ = DEVSIM_MODE_LOGO; ack(0x22); return true;
-    case 0xFF: mode_ = DEVSIM_MODE_FPR; ack(0xFF); return true;
-    case 0x33: ++clears_; return true;
-    case 0x88: d.answer(identity_); return true;
-    default: return false;
+    case 0x11:
+      enterSign(d);
+      ack(0x11);
+      return true;
+    case 0x22:
+      mode_ = DEVSIM_MODE_LOGO;
+      ack(0x22);
+      return true;
+    case 0xFF:
+      mode_ = DEVSIM_MODE_FPR;
+      ack(0xFF);
+      return true;
+    case 0x33:
+      ++clears_;
+      return true;
+    case 0x88:
+      d.answer(identity_);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -224,10 +238,14 @@ int SignPad::pen(Bytes& out, int x, int y, int p, bool contact) const {
     return 0;
   }
   if (x < 0 || y < 0 || p < 0 || x > 0xFFFF || y > 0xFFFF || p > 0xFFFF) return DEVSIM_E_ARG;
-  out = {kInputId8, static_cast<std::uint8_t>(contact ? 0xA1 : 0xA0),
-         static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
-         static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(y >> 8),
-         static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8)};
+  out = {kInputId8,
+         static_cast<std::uint8_t>(contact ? 0xA1 : 0xA0),
+         static_cast<std::uint8_t>(x),
+         static_cast<std::uint8_t>(x >> 8),
+         static_cast<std::uint8_t>(y),
+         static_cast<std::uint8_t>(y >> 8),
+         static_cast<std::uint8_t>(p),
+         static_cast<std::uint8_t>(p >> 8)};
   return 0;
 }
 
@@ -243,7 +261,8 @@ int SignPad::key(Bytes& out, int k) const {
   bool ok = k == DEVSIM_KEY_OK;
   if (big()) return keyCode(out, ok ? 3 : 5);
   if (pid_ == 0x8420) {
-    out = {kInputId8, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, static_cast<std::uint8_t>(ok ? 0xFF : 0x00)};
+    out = {kInputId8, 0x55, 0xFF, 0xFF,
+           0xFF,      0xFF, 0x00, static_cast<std::uint8_t>(ok ? 0xFF : 0x00)};
   } else {
     out = reply8(0x03, ok ? 0x12 : 0x11);
   }

@@ -10,82 +10,81 @@
 
 // Grain brushes: a random grain thins the ink.
 class ZQPencil : public ZQPaintBrush {
-public:
-    using ZQPaintBrush::ZQPaintBrush;
-    float m_grain = 0;
+ public:
+  using ZQPaintBrush::ZQPaintBrush;
+  float m_grain = 0;
 };
 class ZQOldCrayon : public ZQPencil {
-public:
-    using ZQPencil::ZQPencil;
+ public:
+  using ZQPencil::ZQPencil;
 };
 class ZQDryMedia : public ZQPencil {
-public:
-    using ZQPencil::ZQPencil;
+ public:
+  using ZQPencil::ZQPencil;
 };
 
 // Direction-and-speed brushes.
 class ZQGraffitiAirbrush : public ZQPaintBrush {
-public:
-    using ZQPaintBrush::ZQPaintBrush;
-    float m_speed[3] = {0, 0, 0};
+ public:
+  using ZQPaintBrush::ZQPaintBrush;
+  float m_speed[3] = {0, 0, 0};
 };
 class ZQFineSprayAirbrush : public ZQGraffitiAirbrush {
-public:
-    using ZQGraffitiAirbrush::ZQGraffitiAirbrush;
+ public:
+  using ZQGraffitiAirbrush::ZQGraffitiAirbrush;
 };
 class ZQFountainPen : public ZQPaintBrush {
-public:
-    using ZQPaintBrush::ZQPaintBrush;
-    float m_speed[3] = {0, 0, 0};
+ public:
+  using ZQPaintBrush::ZQPaintBrush;
+  float m_speed[3] = {0, 0, 0};
 };
 class ZQReFountainPen : public ZQPaintBrush {
-public:
-    using ZQPaintBrush::ZQPaintBrush;
+ public:
+  using ZQPaintBrush::ZQPaintBrush;
 };
 
 // Marker, correction pen and erasers.
 class ZQNewMarkPen : public ZQPaintBrush {
-public:
-    using ZQPaintBrush::ZQPaintBrush;
+ public:
+  using ZQPaintBrush::ZQPaintBrush;
 };
 class ZQCorrectPen : public ZQPaintBrush {
-public:
-    using ZQPaintBrush::ZQPaintBrush;
+ public:
+  using ZQPaintBrush::ZQPaintBrush;
 };
 class ZQHardErase : public ZQCorrectPen {
-public:
-    using ZQCorrectPen::ZQCorrectPen;
+ public:
+  using ZQCorrectPen::ZQCorrectPen;
 };
 class ZQSoftErase : public ZQCorrectPen {
-public:
-    using ZQCorrectPen::ZQCorrectPen;
+ public:
+  using ZQCorrectPen::ZQCorrectPen;
 };
 
 // Jitter and rotated-dab family.
 class ZQPaintBaseJitter : public ZQPaintBrush {
-public:
-    using ZQPaintBrush::ZQPaintBrush;
-    float m_sizeJitter = 0;
-    float m_hueJitter = 0;
-    float m_saturationJitter = 0;
-    float m_valueJitter = 0;
+ public:
+  using ZQPaintBrush::ZQPaintBrush;
+  float m_sizeJitter = 0;
+  float m_hueJitter = 0;
+  float m_saturationJitter = 0;
+  float m_valueJitter = 0;
 };
 class ZQPaintBaseJitterAngle : public ZQPaintBaseJitter {
-public:
-    using ZQPaintBaseJitter::ZQPaintBaseJitter;
-    // image is not owned; diagonal = sqrt(width^2 + height^2) of the image.
-    void SetDabImage(ZQSurface* image, float diagonal)
-    {
-        m_dabImage = image;
-        m_dabDiagonal = diagonal;
-    }
-    ZQSurface* m_dabImage = nullptr;
-    float m_angleJitter = 0;
-    float m_dabDiagonal = 0;
+ public:
+  using ZQPaintBaseJitter::ZQPaintBaseJitter;
+  // image is not owned; diagonal = sqrt(width^2 + height^2) of the image.
+  void SetDabImage(ZQSurface* image, float diagonal) {
+    m_dabImage = image;
+    m_dabDiagonal = diagonal;
+  }
+  ZQSurface* m_dabImage = nullptr;
+  float m_angleJitter = 0;
+  float m_dabDiagonal = 0;
 };
 class ZQBristleBrush : public ZQPaintBaseJitterAngle {
-public:
-    using ZQPaintBaseJitterAngle::ZQPaintBaseJitterAngle;
+ public:
+  using ZQPaintBaseJitterAngle::ZQPaintBaseJitterAngle;
 };
 
 // The smudge and convolution brushes keep a 128 x 128 work surface of
@@ -93,48 +92,48 @@ public:
 constexpr int kZQWorkSurfaceSide = 128;
 
 class ZQSmudgeBrush : public ZQPaintBaseJitterAngle {
-public:
-    explicit ZQSmudgeBrush(std::unique_ptr<ZQTipFunction> tip) : ZQPaintBaseJitterAngle(std::move(tip))
-    {
-        m_dabImage = m_work.get();
-    }
+ public:
+  explicit ZQSmudgeBrush(std::unique_ptr<ZQTipFunction> tip)
+      : ZQPaintBaseJitterAngle(std::move(tip)) {
+    m_dabImage = m_work.get();
+  }
 
-private:
-    std::unique_ptr<ZQSurface> m_work = std::make_unique<ZQSurface>(kZQWorkSurfaceSide, kZQWorkSurfaceSide);
+ private:
+  std::unique_ptr<ZQSurface> m_work =
+      std::make_unique<ZQSurface>(kZQWorkSurfaceSide, kZQWorkSurfaceSide);
 };
 class ZQConvolutionBrush : public ZQPaintBaseJitterAngle {
-public:
-    explicit ZQConvolutionBrush(std::unique_ptr<ZQTipFunction> tip) : ZQPaintBaseJitterAngle(std::move(tip))
-    {
-        m_dabImage = m_work.get();
-    }
-    int32_t m_kernel[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    int32_t m_divisor = 9;
+ public:
+  explicit ZQConvolutionBrush(std::unique_ptr<ZQTipFunction> tip)
+      : ZQPaintBaseJitterAngle(std::move(tip)) {
+    m_dabImage = m_work.get();
+  }
+  int32_t m_kernel[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+  int32_t m_divisor = 9;
 
-private:
-    std::unique_ptr<ZQSurface> m_work = std::make_unique<ZQSurface>(kZQWorkSurfaceSide, kZQWorkSurfaceSide);
+ private:
+  std::unique_ptr<ZQSurface> m_work =
+      std::make_unique<ZQSurface>(kZQWorkSurfaceSide, kZQWorkSurfaceSide);
 };
 class ZQBlurBrush : public ZQConvolutionBrush {
-public:
-    explicit ZQBlurBrush(std::unique_ptr<ZQTipFunction> tip) : ZQConvolutionBrush(std::move(tip))
-    {
-        const int32_t k[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
-        std::copy(k, k + 9, m_kernel);
-        m_divisor = 16;
-    }
+ public:
+  explicit ZQBlurBrush(std::unique_ptr<ZQTipFunction> tip) : ZQConvolutionBrush(std::move(tip)) {
+    const int32_t k[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+    std::copy(k, k + 9, m_kernel);
+    m_divisor = 16;
+  }
 };
 class ZQSharpenBrush : public ZQConvolutionBrush {
-public:
-    explicit ZQSharpenBrush(std::unique_ptr<ZQTipFunction> tip) : ZQConvolutionBrush(std::move(tip))
-    {
-        const int32_t k[9] = {-1, -1, -1, -1, 16, -1, -1, -1, -1};
-        std::copy(k, k + 9, m_kernel);
-        m_divisor = 8;
-    }
+ public:
+  explicit ZQSharpenBrush(std::unique_ptr<ZQTipFunction> tip) : ZQConvolutionBrush(std::move(tip)) {
+    const int32_t k[9] = {-1, -1, -1, -1, 16, -1, -1, -1, -1};
+    std::copy(k, k + 9, m_kernel);
+    m_divisor = 8;
+  }
 };
 
 // Pattern brush: stamps a pattern bitmap; none is ever given to it yet.
 class ZQPatternBrush : public ZQPaintBrush {
-public:
-    using ZQPaintBrush::ZQPaintBrush;
+ public:
+  using ZQPaintBrush::ZQPaintBrush;
 };

@@ -15,27 +15,29 @@ class ZQBrushEngine;
 
 extern "C" {
 ZQ_PEN_EXPORT ZQBrushEngine* API_Initialize(int width, int height, ZQPixel* pixels);
-ZQ_PEN_EXPORT void API_SetColor(ZQBrushEngine* engine, unsigned char c0, unsigned char c1, unsigned char c2,
-                                unsigned char c3);
+ZQ_PEN_EXPORT void API_SetColor(ZQBrushEngine* engine, unsigned char c0, unsigned char c1,
+                                unsigned char c2, unsigned char c3);
 ZQ_PEN_EXPORT void API_SetPenSize(ZQBrushEngine* engine, float size);
 ZQ_PEN_EXPORT float API_GetSize(ZQBrushEngine* engine);
 ZQ_PEN_EXPORT void API_FillSurface(ZQBrushEngine* engine, unsigned int colour);
 ZQ_PEN_EXPORT void API_SetPenStyle(ZQBrushEngine* engine, int id);
 ZQ_PEN_EXPORT void API_BeginStroke(ZQBrushEngine* engine);
-ZQ_PEN_EXPORT void API_StrokePoint(ZQBrushEngine* engine, float x, float y, float pressure, ZQRectangle* changed);
+ZQ_PEN_EXPORT void API_StrokePoint(ZQBrushEngine* engine, float x, float y, float pressure,
+                                   ZQRectangle* changed);
 ZQ_PEN_EXPORT void API_EndStroke(ZQBrushEngine* engine, ZQRectangle* changed);
 ZQ_PEN_EXPORT int API_DestroyEngine(ZQBrushEngine* engine);
 
 ZQ_PEN_EXPORT ZQBrushEngine* Initialize(int width, int height, ZQPixel* pixels);
-ZQ_PEN_EXPORT void SetColor(ZQBrushEngine* engine, unsigned char c0, unsigned char c1, unsigned char c2,
-                            unsigned char c3);
+ZQ_PEN_EXPORT void SetColor(ZQBrushEngine* engine, unsigned char c0, unsigned char c1,
+                            unsigned char c2, unsigned char c3);
 ZQ_PEN_EXPORT void SetPenSize(ZQBrushEngine* engine, float size);
 ZQ_PEN_EXPORT void SetSize(void* engine, float size);
 ZQ_PEN_EXPORT float GetSize(ZQBrushEngine* engine);
 ZQ_PEN_EXPORT void FillSurface(ZQBrushEngine* engine, unsigned int colour);
 ZQ_PEN_EXPORT void SetPenStyle(ZQBrushEngine* engine, int id);
 ZQ_PEN_EXPORT void BeginStroke(ZQBrushEngine* engine);
-ZQ_PEN_EXPORT void StrokePoint(ZQBrushEngine* engine, float x, float y, float pressure, ZQRectangle* changed);
+ZQ_PEN_EXPORT void StrokePoint(ZQBrushEngine* engine, float x, float y, float pressure,
+                               ZQRectangle* changed);
 ZQ_PEN_EXPORT void EndStroke(ZQBrushEngine* engine, ZQRectangle* changed);
 ZQ_PEN_EXPORT int DestroyEngine(ZQBrushEngine* engine);
 

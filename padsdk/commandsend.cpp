@@ -15,9 +15,14 @@ int sendCommand(PadCommand command) {
   const CommandReport cmd = buildCommand(pid, command);
   int r = 0;
   switch (cmd.transport) {
-    case Transport::None: return 0;
-    case Transport::Feature: r = sendFeatureReport(g_hDevice, cmd.data, cmd.length); break;
-    case Transport::Write: r = zq_hid_write(g_hDevice, cmd.data, cmd.length); break;
+    case Transport::None:
+      return 0;
+    case Transport::Feature:
+      r = sendFeatureReport(g_hDevice, cmd.data, cmd.length);
+      break;
+    case Transport::Write:
+      r = zq_hid_write(g_hDevice, cmd.data, cmd.length);
+      break;
   }
   return r < 0 ? -1 : r;
 }

@@ -10,7 +10,7 @@ namespace zqkvo {
 // Each returns -1 when a send failed, else the send's result (0 when the
 // model has no such command and nothing was sent).
 int sendCommand(PadCommand command);
-int enterSignMode();        // up to 3 sends, 5 ms apart
+int enterSignMode();  // up to 3 sends, 5 ms apart
 int enterLogoMode();
 int enterFprMode();         // 0x8420 and 0x8807 only
 int clearSign();            // 8-byte pads only

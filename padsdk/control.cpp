@@ -15,16 +15,24 @@
 
 namespace zqkvo {
 
-
 const char* resultText(int code) {
-  struct Entry { int code; const char* text; };
+  struct Entry {
+    int code;
+    const char* text;
+  };
   static constexpr Entry kTexts[] = {
-      {ZQ_ERR_NO_DEVICE, "设备未连接"},     {ZQ_ERR_BUFFER_SMALL, "内存不足"},
-      {ZQ_ERR_OPEN, "打开设备失败"},        {ZQ_ERR_THREAD, "创建读线程失败"},
-      {ZQ_ERR_USB_INIT, "libusb初始化失败"}, {ZQ_ERR_REINIT, "重复初始化"},
-      {ZQ_ERR_PARAM, "无效的参数"},         {ZQ_ERR_COMM, "设备通信失败"},
-      {ZQ_ERR_VALUE, "无效的值"},           {ZQ_ERR_FILE_OPEN, "打开文件失败"},
-      {ZQ_ERR_OTHER, "其它"},               {ZQ_ERR_SEND, "下发命令失败"},
+      {ZQ_ERR_NO_DEVICE, "设备未连接"},
+      {ZQ_ERR_BUFFER_SMALL, "内存不足"},
+      {ZQ_ERR_OPEN, "打开设备失败"},
+      {ZQ_ERR_THREAD, "创建读线程失败"},
+      {ZQ_ERR_USB_INIT, "libusb初始化失败"},
+      {ZQ_ERR_REINIT, "重复初始化"},
+      {ZQ_ERR_PARAM, "无效的参数"},
+      {ZQ_ERR_COMM, "设备通信失败"},
+      {ZQ_ERR_VALUE, "无效的值"},
+      {ZQ_ERR_FILE_OPEN, "打开文件失败"},
+      {ZQ_ERR_OTHER, "其它"},
+      {ZQ_ERR_SEND, "下发命令失败"},
   };
   for (const auto& e : kTexts)
     if (e.code == code) return e.text;
@@ -192,7 +200,8 @@ int ZQFprMode() {
     }
     if (g_bNonBlocking) return 1;
     const int n = readAnswer(buf, size, 1000);
-    if (n > 0 && matchAnswer(m_pid, PadCommand::FprMode, buf, static_cast<std::size_t>(n))) return 1;
+    if (n > 0 && matchAnswer(m_pid, PadCommand::FprMode, buf, static_cast<std::size_t>(n)))
+      return 1;
     if (n > 0) writeLogf(0, "start response error:%02x %02x %02x", buf[0], buf[1], buf[2]);
   }
   WriteLog("enter fpr mode no response", 0);
@@ -208,7 +217,8 @@ int ZQStartMode() {
     if (enterLogoMode() < 0) return ZQ_ERR_COMM;
     if (g_bNonBlocking) return 1;
     const int n = readAnswer(buf, size, 1500);
-    if (n > 0 && matchAnswer(m_pid, PadCommand::StartMode, buf, static_cast<std::size_t>(n))) return 1;
+    if (n > 0 && matchAnswer(m_pid, PadCommand::StartMode, buf, static_cast<std::size_t>(n)))
+      return 1;
     if (n > 0)
       writeLogf(0, "start response %d: error:%02x %02x %02x", n, buf[0], buf[1], buf[2]);
     else
@@ -229,7 +239,8 @@ int ZQSignMode() {
   std::uint8_t buf[64];
   for (int reads = 0; reads < 6; ++reads) {
     const int n = readAnswer(buf, size, 1000);
-    if (n > 0 && matchAnswer(m_pid, PadCommand::SignMode, buf, static_cast<std::size_t>(n))) return 1;
+    if (n > 0 && matchAnswer(m_pid, PadCommand::SignMode, buf, static_cast<std::size_t>(n)))
+      return 1;
     if (n > 0)
       writeLogf(0, "sign response error:%02x %02x %02x", buf[0], buf[1], buf[2]);
     else

@@ -54,12 +54,17 @@ bool readIdentityReply(std::uint16_t pid) {
 
 ModelSize modelSize(std::uint16_t productId) {
   switch (productId) {
-    case 0x8420: return {240, 120};
-    case 0x8421: return {640, 385};
-    case 0x8816: return {480, 290};
+    case 0x8420:
+      return {240, 120};
+    case 0x8421:
+      return {640, 385};
+    case 0x8816:
+      return {480, 290};
     case 0x880F:
-    case 0x8807: return {800, 420};
-    default: return {0, 0};
+    case 0x8807:
+      return {800, 420};
+    default:
+      return {0, 0};
   }
 }
 
@@ -84,7 +89,8 @@ int Init() {
   m_pDatas.clear();
   // The 8-byte pads take their extents from the model table; the 64-byte
   // pads leave them as they are.
-  if (const PadModel* model = findPadModel(m_pid); model != nullptr && !isWidePad(model->productId)) {
+  if (const PadModel* model = findPadModel(m_pid);
+      model != nullptr && !isWidePad(model->productId)) {
     nXExt = model->xExtent;
     nYExt = model->yExtent;
   }
@@ -128,7 +134,8 @@ extern "C" int ZQGetDeviceStatus(void) {
   if (list == nullptr) return ZQ_ERR_NO_DEVICE;
   // The last supported pad in the list wins.
   for (const hid_device_info* d = list; d != nullptr; d = d->next)
-    if (d->vendor_id == kPadVendorId && findPadModel(d->product_id) != nullptr) m_pid = d->product_id;
+    if (d->vendor_id == kPadVendorId && findPadModel(d->product_id) != nullptr)
+      m_pid = d->product_id;
   hid_free_enumeration(list);
   if (m_pid == 0) return ZQ_ERR_NO_DEVICE;
   writeLogf(0, "\tpid :%04x", static_cast<unsigned>(m_pid));

@@ -5,7 +5,8 @@
 
 extern "C" {
 void* API_Initialize(int width, int height, void* pixels);
-void API_SetColor(void* engine, unsigned char c0, unsigned char c1, unsigned char c2, unsigned char c3);
+void API_SetColor(void* engine, unsigned char c0, unsigned char c1, unsigned char c2,
+                  unsigned char c3);
 void API_SetPenSize(void* engine, float size);
 void API_FillSurface(void* engine, unsigned int colour);
 void API_SetPenStyle(void* engine, int id);

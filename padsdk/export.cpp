@@ -31,7 +31,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // True for a regular file: only such a file is removed after a failed write
 // (never a device or other special file the caller named).
 bool isRegularFile(std::FILE* f) {
-  struct stat st{};
+  struct stat st {};
   return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -54,13 +54,19 @@ bool writeWhole(File file, const char* path, const unsigned char* data, std::siz
 
 const char* pngStageText(PngResult r, bool inMemory) {
   switch (r) {
-    case PngResult::CreateWrite: return "png_create_write_struct failed ";
-    case PngResult::CreateInfo: return "png_create_info_struct failed ";
-    case PngResult::InitIo: return "error during init_io";
+    case PngResult::CreateWrite:
+      return "png_create_write_struct failed ";
+    case PngResult::CreateInfo:
+      return "png_create_info_struct failed ";
+    case PngResult::InitIo:
+      return "error during init_io";
     case PngResult::Header:
-    case PngResult::Image: return inMemory ? "error during init_io" : "error during init_io ";
-    case PngResult::End: return "error during init_io ";
-    case PngResult::Ok: break;
+    case PngResult::Image:
+      return inMemory ? "error during init_io" : "error during init_io ";
+    case PngResult::End:
+      return "error during init_io ";
+    case PngResult::Ok:
+      break;
   }
   return "";
 }
@@ -147,7 +153,8 @@ int ZQGetSourceData(char* buffer, int* length) {
   std::lock_guard<std::recursive_mutex> lk(padLock());
   if (!exportReady()) return 0;
   if (!length) return ZQ_ERR_PARAM;
-  const std::string text = formatPointText(g_pPoint, static_cast<std::size_t>(g_nPoint), imgW, imgH);
+  const std::string text =
+      formatPointText(g_pPoint, static_cast<std::size_t>(g_nPoint), imgW, imgH);
   const int given = *length;
   *length = static_cast<int>(text.size());
   if (!buffer) return 1;

@@ -157,7 +157,8 @@ bool hasInterruptOut(const libusb_interface_descriptor& setting) {
   for (int e = 0; e < setting.bNumEndpoints; ++e) {
     const libusb_endpoint_descriptor& ep = setting.endpoint[e];
     const bool out = (ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_OUT;
-    const bool interrupt = (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_INTERRUPT;
+    const bool interrupt =
+        (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_INTERRUPT;
     if (out && interrupt) return true;
   }
   return false;
@@ -176,7 +177,8 @@ hid_device* zq_hid_open(std::uint16_t vendorId, std::uint16_t* productId, const 
   for (hid_device_info* d = list; d != nullptr; d = d->next) {
     if (d->vendor_id != vendorId) continue;
     if (*productId != 0 && d->product_id != *productId) continue;
-    if (serial != nullptr && (d->serial_number == nullptr || std::wcscmp(serial, d->serial_number) != 0))
+    if (serial != nullptr &&
+        (d->serial_number == nullptr || std::wcscmp(serial, d->serial_number) != 0))
       continue;
     if (d->path == nullptr) continue;
     if (serial == nullptr) *productId = d->product_id;
@@ -222,7 +224,8 @@ void zq_hid_close(hid_device* device) {
 
 }  // namespace zqkvo
 
-extern "C" usb_device_info* usb_enumerate(unsigned short /*vendor_id*/, unsigned short /*product_id*/) {
+extern "C" usb_device_info* usb_enumerate(unsigned short /*vendor_id*/,
+                                          unsigned short /*product_id*/) {
   using namespace zqkvo;
   libusb_context* ctx = nullptr;
   if (libusb_init(&ctx) != 0) return nullptr;

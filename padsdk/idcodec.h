@@ -19,8 +19,12 @@ inline constexpr std::size_t kBlockSize = 16;
 inline constexpr std::uint8_t kMarker = 0xA5;
 
 constexpr bool isRotated(std::size_t i) { return i == 3 || i == 9 || i == 14; }
-constexpr std::uint8_t rotl3(std::uint8_t v) { return static_cast<std::uint8_t>((v << 3) | (v >> 5)); }
-constexpr std::uint8_t rotr3(std::uint8_t v) { return static_cast<std::uint8_t>((v >> 3) | (v << 5)); }
+constexpr std::uint8_t rotl3(std::uint8_t v) {
+  return static_cast<std::uint8_t>((v << 3) | (v >> 5));
+}
+constexpr std::uint8_t rotr3(std::uint8_t v) {
+  return static_cast<std::uint8_t>((v >> 3) | (v << 5));
+}
 
 // True when the block carries the mixed-form mark.
 constexpr bool isMarked(const std::uint8_t* m) {
@@ -51,8 +55,7 @@ constexpr bool mix(const std::uint8_t* r, std::uint8_t* m) {
   const std::uint8_t m0 = static_cast<std::uint8_t>(~r[0]);
   for (std::size_t i = 0; i < kBlockSize; ++i) {
     std::uint8_t v = isRotated(i) ? rotr3(r[i]) : r[i];
-    m[i] = (i == 0 || i == 4) ? static_cast<std::uint8_t>(~v)
-                              : static_cast<std::uint8_t>(~v ^ m0);
+    m[i] = (i == 0 || i == 4) ? static_cast<std::uint8_t>(~v) : static_cast<std::uint8_t>(~v ^ m0);
   }
   return true;
 }

@@ -53,7 +53,8 @@ int BMP_FillInfoHeader(BMPInfoHeader* header, int width, int height) {
 
 std::size_t bmpFileSize(int width, int height) {
   if (width <= 0 || height <= 0) return 0;
-  const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4u;
+  const std::uint64_t bytes =
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4u;
   if (bytes + kBmpHeaderSize > std::numeric_limits<std::uint32_t>::max()) return 0;
   return static_cast<std::size_t>(bytes + kBmpHeaderSize);
 }
@@ -84,7 +85,8 @@ void writeBmp(const std::uint8_t* bgra, int width, int height, std::uint8_t* out
   putLE32(i + 36, ih.biClrImportant);
   std::uint8_t* px = out + kBmpHeaderSize;
   for (int y = 0; y < height; ++y)
-    std::memcpy(px + static_cast<std::size_t>(y) * row, bgra + static_cast<std::size_t>(height - 1 - y) * row, row);
+    std::memcpy(px + static_cast<std::size_t>(y) * row,
+                bgra + static_cast<std::size_t>(height - 1 - y) * row, row);
 }
 
 // ---- PNG -------------------------------------------------------------------
@@ -147,7 +149,8 @@ PngResult encodeRows(png_bytepp rows, int width, int height, tData* out) {
 
 }  // namespace
 
-PngResult encodePng(const std::uint8_t* bgra, int width, int height, tData* out, std::size_t initialCapacity) {
+PngResult encodePng(const std::uint8_t* bgra, int width, int height, tData* out,
+                    std::size_t initialCapacity) {
   out->data = nullptr;
   out->length = 0;
   out->capacity = 0;
@@ -157,7 +160,8 @@ PngResult encodePng(const std::uint8_t* bgra, int width, int height, tData* out,
     rows.resize(static_cast<std::size_t>(height));
     const std::size_t stride = static_cast<std::size_t>(width) * 4u;
     for (int y = 0; y < height; ++y)
-      rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(bgra + static_cast<std::size_t>(y) * stride);
+      rows[static_cast<std::size_t>(y)] =
+          const_cast<png_bytep>(bgra + static_cast<std::size_t>(y) * stride);
     if (initialCapacity) {
       out->data = static_cast<unsigned char*>(std::malloc(initialCapacity));
       if (out->data) out->capacity = initialCapacity;

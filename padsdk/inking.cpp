@@ -33,10 +33,13 @@ void destroyEngineLocked() {
 }
 
 float penSizeFactor(float s, float previous) {
-  struct Step { float from; float factor; };
+  struct Step {
+    float from;
+    float factor;
+  };
   // Lower bounds, ascending; a size at or above a bound takes its factor.
-  static constexpr Step kSteps[] = {{1.0f, 0.6f}, {2.0f, 0.65f}, {2.5f, 0.68f}, {3.0f, 0.7f},
-                                    {4.0f, 0.75f}, {5.0f, 0.8f}};
+  static constexpr Step kSteps[] = {{1.0f, 0.6f}, {2.0f, 0.65f}, {2.5f, 0.68f},
+                                    {3.0f, 0.7f}, {4.0f, 0.75f}, {5.0f, 0.8f}};
   if (!(s >= 1.0f)) return previous;  // below 1 (or NaN): unchanged
   if (s > 5.0f) return 1.0f;
   float f = previous;
@@ -72,7 +75,8 @@ void* ZQPenSet(int width, int height, unsigned char* buffer, int colour, int sty
   if (m_init) {
     // During a signing the pen packets are in the signing's image size; the
     // buffer must hold that many pixels.
-    if (static_cast<long long>(width) * height < static_cast<long long>(imgW) * imgH) return nullptr;
+    if (static_cast<long long>(width) * height < static_cast<long long>(imgW) * imgH)
+      return nullptr;
   } else {
     // Outside a signing the caller's buffer decides: a size left over from an
     // earlier, larger signing must never make the engine write past it.
@@ -86,7 +90,8 @@ void* ZQPenSet(int width, int height, unsigned char* buffer, int colour, int sty
   destroyEngineLocked();
   if (!e) return nullptr;
   g_be = e;
-  API_SetColor(e, static_cast<unsigned char>(colour & 0xFF), static_cast<unsigned char>((colour >> 8) & 0xFF),
+  API_SetColor(e, static_cast<unsigned char>(colour & 0xFF),
+               static_cast<unsigned char>((colour >> 8) & 0xFF),
                static_cast<unsigned char>((colour >> 16) & 0xFF), 255);
   API_FillSurface(e, 0x00FFFFFF);
   API_SetPenStyle(e, style);

@@ -56,7 +56,8 @@ class PacketRing {
   // something is queued. A steady clock is used so that a change of the wall
   // clock cannot stretch or cut the wait.
   bool waitForData(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     std::unique_lock<std::mutex> lk(readMutex_);
     return readCond_.wait_until(lk, deadline, [this] { return size() != 0; });
   }

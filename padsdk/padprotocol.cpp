@@ -55,12 +55,18 @@ CommandReport wideReport(std::uint8_t type) {
 // 0x8420: 3-byte Feature reports "05 cc 70".
 CommandReport build8420(PadCommand c) {
   switch (c) {
-    case PadCommand::SignMode: return featureReport({0x05, 0x11, 0x70}, false);
-    case PadCommand::StartMode: return featureReport({0x05, 0x22, 0x70}, false);
-    case PadCommand::FprMode: return featureReport({0x05, 0xFF, 0x70}, false);
-    case PadCommand::Clear: return featureReport({0x05, 0x33, 0x70}, false);
-    case PadCommand::Identity: return featureReport({0x05, 0x88, 0x70}, false);
-    case PadCommand::LedOff: break;
+    case PadCommand::SignMode:
+      return featureReport({0x05, 0x11, 0x70}, false);
+    case PadCommand::StartMode:
+      return featureReport({0x05, 0x22, 0x70}, false);
+    case PadCommand::FprMode:
+      return featureReport({0x05, 0xFF, 0x70}, false);
+    case PadCommand::Clear:
+      return featureReport({0x05, 0x33, 0x70}, false);
+    case PadCommand::Identity:
+      return featureReport({0x05, 0x88, 0x70}, false);
+    case PadCommand::LedOff:
+      break;
   }
   return {};
 }
@@ -68,30 +74,38 @@ CommandReport build8420(PadCommand c) {
 // 0x8421 and 0x8816: 8-byte Feature reports with checksum.
 CommandReport build8Byte(std::uint16_t pid, PadCommand c) {
   switch (c) {
-    case PadCommand::SignMode: return featureReport({0x05, 0x03}, true);
-    case PadCommand::StartMode: return featureReport({0x05, 0x04}, true);
-    case PadCommand::Clear: return featureReport({0x05, 0x03, 0x21}, true);
+    case PadCommand::SignMode:
+      return featureReport({0x05, 0x03}, true);
+    case PadCommand::StartMode:
+      return featureReport({0x05, 0x04}, true);
+    case PadCommand::Clear:
+      return featureReport({0x05, 0x03, 0x21}, true);
     case PadCommand::LedOff:
       if (pid == 0x8816) return featureReport({0x05, 0x05, 0x06}, true);
       break;
     case PadCommand::Identity:
       if (pid == 0x8421) return featureReport({0x05, 0x05, 0x0A}, true);
       break;
-    case PadCommand::FprMode: break;
+    case PadCommand::FprMode:
+      break;
   }
   return {};
 }
 
 CommandReport buildWide(std::uint16_t pid, PadCommand c) {
   switch (c) {
-    case PadCommand::SignMode: return wideReport(0x0C);
-    case PadCommand::StartMode: return wideReport(0x09);
+    case PadCommand::SignMode:
+      return wideReport(0x0C);
+    case PadCommand::StartMode:
+      return wideReport(0x09);
     case PadCommand::FprMode:
       if (pid == 0x8807) return wideReport(0x0D);
       break;
-    case PadCommand::Identity: return wideReport(0xF1);
+    case PadCommand::Identity:
+      return wideReport(0xF1);
     case PadCommand::Clear:  // the 64-byte pads clear by entering sign mode again
-    case PadCommand::LedOff: break;
+    case PadCommand::LedOff:
+      break;
   }
   return {};
 }
@@ -108,12 +122,16 @@ bool startsWith(const std::uint8_t* d, std::size_t n, std::initializer_list<std:
 
 CommandReport buildCommand(std::uint16_t productId, PadCommand command) {
   switch (productId) {
-    case 0x8420: return build8420(command);
+    case 0x8420:
+      return build8420(command);
     case 0x8421:
-    case 0x8816: return build8Byte(productId, command);
+    case 0x8816:
+      return build8Byte(productId, command);
     case 0x880F:
-    case 0x8807: return buildWide(productId, command);
-    default: return {};
+    case 0x8807:
+      return buildWide(productId, command);
+    default:
+      return {};
   }
 }
 
@@ -121,29 +139,44 @@ bool matchAnswer(std::uint16_t pid, PadCommand command, const std::uint8_t* d, s
   if (d == nullptr || n < 2) return false;
   if (isWidePad(pid)) {
     switch (command) {
-      case PadCommand::SignMode: return d[1] == 0x0C;
-      case PadCommand::StartMode: return d[1] == 0x0C || d[1] == 0x09;
-      case PadCommand::FprMode: return pid == 0x8807 && d[1] == 0x0D;
-      case PadCommand::Identity: return n >= kIdentityBlockOffset + kIdentityBlockSize && d[1] == 0xF1;
-      default: return false;
+      case PadCommand::SignMode:
+        return d[1] == 0x0C;
+      case PadCommand::StartMode:
+        return d[1] == 0x0C || d[1] == 0x09;
+      case PadCommand::FprMode:
+        return pid == 0x8807 && d[1] == 0x0D;
+      case PadCommand::Identity:
+        return n >= kIdentityBlockOffset + kIdentityBlockSize && d[1] == 0xF1;
+      default:
+        return false;
     }
   }
   if (pid == 0x8420) {
     switch (command) {
-      case PadCommand::SignMode: return startsWith(d, n, {0x02, 0x55, 0x05, 0x11, 0x70});
-      case PadCommand::StartMode: return startsWith(d, n, {0x02, 0x55, 0x05, 0x22, 0x70});
-      case PadCommand::FprMode: return startsWith(d, n, {0x02, 0x55, 0x05, 0xFF, 0x70});
-      case PadCommand::Identity: return n >= 8 && d[1] == 0x88;
-      default: return false;
+      case PadCommand::SignMode:
+        return startsWith(d, n, {0x02, 0x55, 0x05, 0x11, 0x70});
+      case PadCommand::StartMode:
+        return startsWith(d, n, {0x02, 0x55, 0x05, 0x22, 0x70});
+      case PadCommand::FprMode:
+        return startsWith(d, n, {0x02, 0x55, 0x05, 0xFF, 0x70});
+      case PadCommand::Identity:
+        return n >= 8 && d[1] == 0x88;
+      default:
+        return false;
     }
   }
   if (pid == 0x8421 || pid == 0x8816) {
     switch (command) {
-      case PadCommand::SignMode: return n >= 8 && d[1] == 0x03 && d[7] == 0x05;
-      case PadCommand::StartMode: return n >= 8 && d[1] == 0x04 && d[7] == 0x06;
-      case PadCommand::LedOff: return pid == 0x8816 && startsWith(d, n, {0x02, 0x05, 0x06});
-      case PadCommand::Identity: return pid == 0x8421 && n >= 8 && d[1] == 0x88;
-      default: return false;
+      case PadCommand::SignMode:
+        return n >= 8 && d[1] == 0x03 && d[7] == 0x05;
+      case PadCommand::StartMode:
+        return n >= 8 && d[1] == 0x04 && d[7] == 0x06;
+      case PadCommand::LedOff:
+        return pid == 0x8816 && startsWith(d, n, {0x02, 0x05, 0x06});
+      case PadCommand::Identity:
+        return pid == 0x8421 && n >= 8 && d[1] == 0x88;
+      default:
+        return false;
     }
   }
   return false;

@@ -22,10 +22,8 @@ struct PadModel {
 
 // The supported pads, searched in this order.
 inline constexpr PadModel g_pDev_Info[5] = {
-    {kPadVendorId, 0x8420, 6144, 8192, 1024, 8},
-    {kPadVendorId, 0x8421, 8320, 6240, 1024, 8},
-    {kPadVendorId, 0x8816, 8352, 5568, 1024, 8},
-    {kPadVendorId, 0x880F, 10206, 7422, 1024, 64},
+    {kPadVendorId, 0x8420, 6144, 8192, 1024, 8},   {kPadVendorId, 0x8421, 8320, 6240, 1024, 8},
+    {kPadVendorId, 0x8816, 8352, 5568, 1024, 8},   {kPadVendorId, 0x880F, 10206, 7422, 1024, 64},
     {kPadVendorId, 0x8807, 10206, 7422, 1024, 64},
 };
 
@@ -65,12 +63,12 @@ struct SignRect {
 inline constexpr std::uint16_t kEmptyRectPos = 0x7FFF;
 inline constexpr std::size_t kSignParamOffset = 14;
 inline constexpr SignRect kSignParamRects[6] = {
-    {0, 6494, 10206, 927},                    // key bar below the signing area
+    {0, 6494, 10206, 927},  // key bar below the signing area
     {kEmptyRectPos, kEmptyRectPos, 0, 0},
     {kEmptyRectPos, kEmptyRectPos, 0, 0},
-    {8419, 6571, 1530, 773},                  // OK key, reported as key 3
+    {8419, 6571, 1530, 773},  // OK key, reported as key 3
     {kEmptyRectPos, kEmptyRectPos, 0, 0},
-    {6735, 6571, 1530, 773},                  // clear key, reported as key 5
+    {6735, 6571, 1530, 773},  // clear key, reported as key 5
 };
 
 // Writes the six rectangles as little-endian u16 into bytes 14..61.

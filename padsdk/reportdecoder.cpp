@@ -73,12 +73,13 @@ void decodeWide(int imgW, int imgH, DecoderState& st, const std::uint8_t* d, Dec
         }
       }
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
-void decodeNarrowPen(const PenWindow& w, int imgW, int imgH, DecoderState& st, const std::uint8_t* d,
-                     DecodedReport& out) {
+void decodeNarrowPen(const PenWindow& w, int imgW, int imgH, DecoderState& st,
+                     const std::uint8_t* d, DecodedReport& out) {
   const int rawX = d[2] | (d[3] << 8);
   const int rawY = d[4] | (d[5] << 8);
   int p = d[6] | (d[7] << 8);

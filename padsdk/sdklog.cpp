@@ -61,7 +61,7 @@ int writeLogf(int value, const char* format, ...) {
 }
 
 void ReSetLog() {
-  struct stat st{};
+  struct stat st {};
   if (lstat(kLogPath, &st) == 0 && st.st_size > kLogMaxBytes) unlink(kLogPath);
 }
 

@@ -9,8 +9,8 @@ namespace zqkvo {
 
 inline constexpr const char* kLogDir = "/tmp";
 inline constexpr const char* kLogPath = "/tmp/zqkvoso.log";
-inline constexpr long long kLogMaxBytes = 4194304;  // ReSetLog deletes a larger log
-inline constexpr std::time_t kLogUtcOffset = 28800; // stamps are UTC+8 wall-clock time
+inline constexpr long long kLogMaxBytes = 4194304;   // ReSetLog deletes a larger log
+inline constexpr std::time_t kLogUtcOffset = 28800;  // stamps are UTC+8 wall-clock time
 
 // "%d%02d%02d-%02d:%02d:%02d " of utcSeconds + 8 h, broken down as UTC.
 std::string formatLogStamp(std::time_t utcSeconds);

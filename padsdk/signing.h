@@ -31,12 +31,12 @@ extern std::atomic<bool> g_bNonBlocking;
 
 // Inking state (under padLock).
 inline constexpr int kMaxPoints = 9000;
-extern void* g_be;                       // current engine handle
-extern unsigned int nBackColor;          // background word for every fill
-extern float g_fPenSize;                 // pressure factor of the pen size
+extern void* g_be;               // current engine handle
+extern unsigned int nBackColor;  // background word for every fill
+extern float g_fPenSize;         // pressure factor of the pen size
 extern PointEntry g_pPoint[kMaxPoints];
-extern unsigned char* g_pDrawMemory;     // caller's buffer bound by ZQPenSet
-extern int g_nDrawW, g_nDrawH;           // size the engine was created with
+extern unsigned char* g_pDrawMemory;  // caller's buffer bound by ZQPenSet
+extern int g_nDrawW, g_nDrawH;        // size the engine was created with
 
 // Fill the bound surface with nBackColor; caller holds padLock.
 void fillBackgroundLocked();

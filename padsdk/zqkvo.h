@@ -43,12 +43,12 @@ typedef struct tagZQPACKET {
 /* Device information, filled by ZQGetDeviceInfo. The caller zero-fills it:
  * the identity text is left untouched when no identity could be read. */
 typedef struct tagZQDEVINFO {
-  unsigned short wVendorId;   /* 0x0B57 */
+  unsigned short wVendorId; /* 0x0B57 */
   unsigned short wProductId;
-  unsigned short wSizeX;      /* per-model size pair */
+  unsigned short wSizeX; /* per-model size pair */
   unsigned short wSizeY;
-  unsigned short wPressure;   /* pressure levels, 1024 */
-  char szSerial[33];          /* identity as lower-case hex text, NUL-terminated */
+  unsigned short wPressure; /* pressure levels, 1024 */
+  char szSerial[33];        /* identity as lower-case hex text, NUL-terminated */
 } tagZQDEVINFO;
 
 /* Changed rectangle of an inking call; right and bottom exclusive, all 0

@@ -35,9 +35,7 @@ constexpr const char* kHeadTag = "VADudEzur";
 constexpr const char* kLoadFail = "\"message\":\"load libzqkvo.so fail\"";
 constexpr const char* kOpenFail = "\"message\":\"Open Sign Device fail\"";
 
-std::string quotedMessage(const char* text) {
-  return std::string("\"message\":\"") + text + "\"";
-}
+std::string quotedMessage(const char* text) { return std::string("\"message\":\"") + text + "\""; }
 
 }  // namespace
 
@@ -146,8 +144,8 @@ void Dialog::freeImages() {
 
 bool Dialog::getSize() {
   const QRect screen = layoutScreen();
-  const inkserve::WindowLayout l = inkserve::computeLayout(
-      {nWidth, nHeight, nOrgX, nOrgY, nTitleHeight, nButtonHeight}, screen);
+  const inkserve::WindowLayout l =
+      inkserve::computeLayout({nWidth, nHeight, nOrgX, nOrgY, nTitleHeight, nButtonHeight}, screen);
   if (!l.ok) {
     WriteLog("window geometry refused", 0);
     return false;
@@ -251,10 +249,14 @@ void Dialog::resetParam() {
 
 bool Dialog::IsValideSign() const {
   switch (nFingerCap) {
-    case 0: return m_nPointCount >= 20;
-    case 1: return m_nPointCount >= 20 && Fprimg;
-    case 2: return Fprimg;
-    default: return false;
+    case 0:
+      return m_nPointCount >= 20;
+    case 1:
+      return m_nPointCount >= 20 && Fprimg;
+    case 2:
+      return Fprimg;
+    default:
+      return false;
   }
 }
 
@@ -378,8 +380,7 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
   std::snprintf(line, sizeof line, "\t @@@@@%s", cmd.c_str());
   WriteLog(line, 0);
 
-  const bool httpClient =
-      m_pServer && m_pServer->getClientKind(fdclient) == httpreply::kHttpClient;
+  const bool httpClient = m_pServer && m_pServer->getClientKind(fdclient) == httpreply::kHttpClient;
 
   if (cmd == "ZQGetDeviceStatus") {
     getDeviceStatus(fdclient);
@@ -396,8 +397,7 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     }
   } else if (cmd == "ZQInitialize") {
     GetParam();
-    if (nFingerCap != m_nLastMode && isOpen() &&
-        (nWidth != m_nInkWidth || nHeight != m_nInkHeight))
+    if (nFingerCap != m_nLastMode && isOpen() && (nWidth != m_nInkWidth || nHeight != m_nInkHeight))
       closeDialog();
     if (on_openButton_clicked() == 1)
       reply(cmd, fdclient, 0, "\"message\":\"ZQInitialize success\"");
@@ -414,8 +414,7 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     if (httpClient) m_nSignClient = m_nClient;
     if (isHidden()) {
       if (!hexed.isEmpty())
-        reply(cmd, fdclient, 0,
-              "\"message\":\"" + base64_title + hexed.toStdString() + "\"");
+        reply(cmd, fdclient, 0, "\"message\":\"" + base64_title + hexed.toStdString() + "\"");
       else
         reply(cmd, fdclient, 2, "\"message\":\"no Sign\"");
     }

@@ -42,7 +42,7 @@ struct WindowEdges {
 
 class Dialog : public QDialog, protected inkserve::SignSettings {
   Q_OBJECT
-public:
+ public:
   explicit Dialog(QWidget* parent = nullptr);
   ~Dialog() override;
 
@@ -73,7 +73,7 @@ public:
   void resetParam();
   bool IsValideSign() const;
 
-protected:
+ protected:
   bool eventFilter(QObject* obj, QEvent* event) override;
   void timerEvent(QTimerEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -81,7 +81,7 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
-public slots:
+ public slots:
   // Lays the window out from the parameters and the screen and sizes the ink
   // buffer to the ink area; false when the parameters leave no usable ink
   // area (nothing is changed then).
@@ -95,7 +95,7 @@ public slots:
   void receivePoint(PenPoint pt);
   void destroyth();
 
-private:
+ private:
   bool sdkBound() const;
   void unloadSdk();
   bool isOpen() const { return isVisible() || isMinimized(); }

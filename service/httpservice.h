@@ -40,103 +40,103 @@ std::string preflightReply();
 bool isPlainCallbackName(std::string_view name);
 // What the log shows of a reply: the reply itself, or only the command when
 // the message holds image or pen data.
-std::string logFormOfReply(std::string_view command, std::string_view message, std::string_view sent,
-                           int &lengthValue);
+std::string logFormOfReply(std::string_view command, std::string_view message,
+                           std::string_view sent, int& lengthValue);
 // The upgrade rule: a Sec-WebSocket-Version header, or "websocket" anywhere.
 bool wantsWebSocket(bool hasVersionHeader, std::string_view requestText);
 
-} // namespace httpreply
+}  // namespace httpreply
 
 class HTTPServiceThread : public QThread {
-    Q_OBJECT
-public:
-    static constexpr unsigned short kDefaultPort = 29999;
-    static constexpr int kMaxClients = 20;
-    // Header and body/message limits: long queries and pen data must pass.
-    static constexpr std::size_t kMaxRequestBytes = 3 * 1024 * 1024;
+  Q_OBJECT
+ public:
+  static constexpr unsigned short kDefaultPort = 29999;
+  static constexpr int kMaxClients = 20;
+  // Header and body/message limits: long queries and pen data must pass.
+  static constexpr std::size_t kMaxRequestBytes = 3 * 1024 * 1024;
 
-    // `port` exists for tests (0 picks a free port); the service uses 29999.
-    explicit HTTPServiceThread(unsigned short port = kDefaultPort);
-    ~HTTPServiceThread() override;
+  // `port` exists for tests (0 picks a free port); the service uses 29999.
+  explicit HTTPServiceThread(unsigned short port = kDefaultPort);
+  ~HTTPServiceThread() override;
 
-    void setHeadTag(const std::string &tag) { m_headTag = tag; }
-    int quitThread();
-    bool isListening() const { return m_listening.load(); }
-    unsigned short listeningPort() const { return m_boundPort.load(); }
+  void setHeadTag(const std::string& tag) { m_headTag = tag; }
+  int quitThread();
+  bool isListening() const { return m_listening.load(); }
+  unsigned short listeningPort() const { return m_boundPort.load(); }
 
-    // Copy of the most recently parsed request record.
-    void getParam(QVariant &out);
-    // Queues a reply; callable from any thread. Replies leave in queue order.
-    void sendMessage(std::string command, long id, int code, std::string message);
+  // Copy of the most recently parsed request record.
+  void getParam(QVariant& out);
+  // Queues a reply; callable from any thread. Replies leave in queue order.
+  void sendMessage(std::string command, long id, int code, std::string message);
 
-    int getClientIndex(long id);
-    // Kind of the client entered under `id` (1 WebSocket, 2 HTTP), 0 when none.
-    int getClientKind(long id);
-    int clientCount();
+  int getClientIndex(long id);
+  // Kind of the client entered under `id` (1 WebSocket, 2 HTTP), 0 when none.
+  int getClientKind(long id);
+  int clientCount();
 
-signals:
-    void sendHttpProcessCmd(long fd, QVariant params);
+ signals:
+  void sendHttpProcessCmd(long fd, QVariant params);
 
-protected:
-    void run() override;
+ protected:
+  void run() override;
 
-private:
-    friend class ClientSession;
-    struct ClientEntry {
-        int kind = 0;
-        long id = 0;
-        std::string callback;
-    };
-    struct QueuedReply {
-        std::string command;
-        long id;
-        int code;
-        std::string message;
-    };
+ private:
+  friend class ClientSession;
+  struct ClientEntry {
+    int kind = 0;
+    long id = 0;
+    std::string callback;
+  };
+  struct QueuedReply {
+    std::string command;
+    long id;
+    int code;
+    std::string message;
+  };
 
-    // Index of the entry for `id`, -1 when none; the caller holds m_clientMutex.
-    int findClient(long id) const;
-    int addClient(int kind, long id);
-    int deleteClient(long id);
-    bool openListener();
-    void acceptNext();
-    void wake();
-    void writeQueuedReplies();
-    void deliverReply(const QueuedReply &r);
-    void closeEverything();
+  // Index of the entry for `id`, -1 when none; the caller holds m_clientMutex.
+  int findClient(long id) const;
+  int addClient(int kind, long id);
+  int deleteClient(long id);
+  bool openListener();
+  void acceptNext();
+  void wake();
+  void writeQueuedReplies();
+  void deliverReply(const QueuedReply& r);
+  void closeEverything();
 
-    // Called by sessions on the server thread.
-    void onHttpRequest(ClientSession &s, const std::string &method, const std::string &target,
-                       bool upgradeWanted);
-    void onWebSocketReady(long id);
-    void onWebSocketMessage(long id, const std::string &text);
-    void onSessionClosed(long id);
-    void resolverequest(const std::string &path, const std::string &query, int index, long id);
-    int get_websocket_payload(const std::string &text, long id);
+  // Called by sessions on the server thread.
+  void onHttpRequest(ClientSession& s, const std::string& method, const std::string& target,
+                     bool upgradeWanted);
+  void onWebSocketReady(long id);
+  void onWebSocketMessage(long id, const std::string& text);
+  void onSessionClosed(long id);
+  void resolverequest(const std::string& path, const std::string& query, int index, long id);
+  int get_websocket_payload(const std::string& text, long id);
 
-    boost::asio::io_context m_io;   // first member: outlives every socket
-    protocol_browserproc m_parser;
-    std::mutex m_parserMutex;
-    std::string m_headTag;
-    unsigned short m_port;
-    std::atomic<bool> m_listening{false};
-    std::atomic<unsigned short> m_boundPort{0};
-    std::atomic<int> m_nStop{0};
+  boost::asio::io_context m_io;  // first member: outlives every socket
+  protocol_browserproc m_parser;
+  std::mutex m_parserMutex;
+  std::string m_headTag;
+  unsigned short m_port;
+  std::atomic<bool> m_listening{false};
+  std::atomic<unsigned short> m_boundPort{0};
+  std::atomic<int> m_nStop{0};
 
-    std::mutex m_clientMutex;
-    std::array<ClientEntry, kMaxClients> m_clients;
-    int m_nClientCount = 0;
+  std::mutex m_clientMutex;
+  std::array<ClientEntry, kMaxClients> m_clients;
+  int m_nClientCount = 0;
 
-    std::mutex m_replyMutex;
-    std::deque<QueuedReply> m_replies;
+  std::mutex m_replyMutex;
+  std::deque<QueuedReply> m_replies;
 
-    // Server-thread only.
-    struct Acceptor;
-    std::unique_ptr<Acceptor> m_acceptor;
-    std::map<long, std::shared_ptr<ClientSession>> m_sessions;
-    long m_nextId = 0;
+  // Server-thread only.
+  struct Acceptor;
+  std::unique_ptr<Acceptor> m_acceptor;
+  std::map<long, std::shared_ptr<ClientSession>> m_sessions;
+  long m_nextId = 0;
 };
 
-extern HTTPServiceThread *g_pHttpServ;
+extern HTTPServiceThread* g_pHttpServ;
 
 #endif

@@ -66,8 +66,7 @@ WindowLayout computeLayout(const LayoutInput& in, const QRect& screen) {
   const int64_t inkBottom = bh > 10 ? H - bh : H - 10;
   const int64_t inkW = (W - 20) - 20 + 1;
   const int64_t inkH = inkBottom - th + 1;
-  if (inkW < kMinInkSide || inkH < kMinInkSide || inkW > screen.width() ||
-      inkH > screen.height())
+  if (inkW < kMinInkSide || inkH < kMinInkSide || inkW > screen.width() || inkH > screen.height())
     return out;
 
   out.titleFontSize = int(double(th) * 0.3);

@@ -22,7 +22,7 @@ struct LayoutInput {
 };
 
 struct WindowLayout {
-  bool ok = false;          // false: the ink area is too small or larger than the screen
+  bool ok = false;  // false: the ink area is too small or larger than the screen
   // Window edges on the screen: right = left + width, bottom = top + height.
   int left = 0, top = 0, right = -1, bottom = -1;
   int width = 0, height = 0;  // replaces the requested nWidth, nHeight
@@ -33,8 +33,8 @@ struct WindowLayout {
   QRect inkRect;              // ink-area label, inclusive edges
   bool buttons = false;       // button row shown
   QRect confirmRect, clearRect;
-  int buttonFontSize = 0;     // (int)((button height - 20) x 0.3)
-  int inkBufWidth = 0;        // ink-area width rounded up to a multiple of 4
+  int buttonFontSize = 0;  // (int)((button height - 20) x 0.3)
+  int inkBufWidth = 0;     // ink-area width rounded up to a multiple of 4
   int inkBufHeight = 0;
 };
 

@@ -13,42 +13,44 @@
 #include <string_view>
 #include <vector>
 
-namespace Json { class Value; }
+namespace Json {
+class Value;
+}
 
 // Reads JSON text as the service's requests and pen data are read: comments
 // allowed, the first value counts. False for malformed text, also for nesting
 // past the reader's depth limit (which jsoncpp reports by throwing).
-bool parseJsonText(std::string_view text, Json::Value &root);
+bool parseJsonText(std::string_view text, Json::Value& root);
 
 // Signing parameters of one request; unset fields keep the values below and
 // the dispatcher turns them into the values used.
 struct SignDataParam {
-    int32_t nPenColor = -1;
-    int32_t nBackColor = -1;
-    int32_t nPenWidth = 0;
-    int32_t nWidth = 0;
-    int32_t nHeight = 0;
-    int32_t nImageWidth = 0;
-    int32_t nImageHeight = 0;
-    int32_t nOrgX = -1;
-    int32_t nOrgY = -1;
-    int32_t nTitleHeight = 0;
-    int32_t nButtonHeight = 0;
-    int32_t nImageType = 0;
-    int32_t nFingerCap = -1;
-    int32_t nConfirmTimeout = -1;
-    int32_t showDialog = -1;
-    std::string title;
-    std::string sourceData;
+  int32_t nPenColor = -1;
+  int32_t nBackColor = -1;
+  int32_t nPenWidth = 0;
+  int32_t nWidth = 0;
+  int32_t nHeight = 0;
+  int32_t nImageWidth = 0;
+  int32_t nImageHeight = 0;
+  int32_t nOrgX = -1;
+  int32_t nOrgY = -1;
+  int32_t nTitleHeight = 0;
+  int32_t nButtonHeight = 0;
+  int32_t nImageType = 0;
+  int32_t nFingerCap = -1;
+  int32_t nConfirmTimeout = -1;
+  int32_t showDialog = -1;
+  std::string title;
+  std::string sourceData;
 };
 Q_DECLARE_METATYPE(SignDataParam)
 
 // The request record: command, JSONP callback and parameters (a QVariant
 // holding a SignDataParam; invalid in the server's "close" notice).
 struct HttpDataInfo {
-    std::string command;
-    std::string callback;
-    QVariant signParam;
+  std::string command;
+  std::string callback;
+  QVariant signParam;
 };
 Q_DECLARE_METATYPE(HttpDataInfo)
 
@@ -56,53 +58,53 @@ Q_DECLARE_METATYPE(HttpDataInfo)
 void registerRequestTypes();
 
 class protocol_browserproc {
-public:
-    enum Kind { Integer = 0, Text = 1 };
-    struct ParamDescriptor {
-        std::string name;
-        Kind kind;
-        int32_t SignDataParam::*intField;          // integer parameters
-        std::string SignDataParam::*textField;     // text parameters (null for callback/imgpath)
-        bool isCallback;
-    };
+ public:
+  enum Kind { Integer = 0, Text = 1 };
+  struct ParamDescriptor {
+    std::string name;
+    Kind kind;
+    int32_t SignDataParam::*intField;       // integer parameters
+    std::string SignDataParam::*textField;  // text parameters (null for callback/imgpath)
+    bool isCallback;
+  };
 
-    protocol_browserproc();
+  protocol_browserproc();
 
-    void clearParam();
-    int resolv_http_request(std::string headTag, std::string path, std::string query);
-    void getValueforParam(std::string pair);
-    bool resolv_websocket_payload_json(std::string headTag, std::string_view text);
-    void getValueforJson(std::string json);
-    // Comma-separated text form; nullopt stands for the null result.
-    std::optional<std::string> resolv_websocket_payload(std::string_view text);
+  void clearParam();
+  int resolv_http_request(std::string headTag, std::string path, std::string query);
+  void getValueforParam(std::string pair);
+  bool resolv_websocket_payload_json(std::string headTag, std::string_view text);
+  void getValueforJson(std::string json);
+  // Comma-separated text form; nullopt stands for the null result.
+  std::optional<std::string> resolv_websocket_payload(std::string_view text);
 
-    void FillSignalParams(QVariant &out) const;
-    void FillCallback(std::string &out) const;
+  void FillSignalParams(QVariant& out) const;
+  void FillCallback(std::string& out) const;
 
-    const HttpDataInfo &record() const { return m_record; }
-    const SignDataParam &params() const { return m_param; }
+  const HttpDataInfo& record() const { return m_record; }
+  const SignDataParam& params() const { return m_param; }
 
-    // URL routines. The buffer forms always zero-terminate inside `size`
-    // bytes and never read past the input's terminating zero.
-    static void UrlDecode(char *out, size_t size, const char *in);
-    static void UrlEncode(char *out, size_t size, const char *in);
-    static unsigned char FromHex(unsigned char c);
-    static unsigned char ToHex(unsigned char n);
-    // Decodes up to the first zero byte of the result.
-    static std::string urlDecode(std::string_view in);
-    static std::string urlEncode(std::string_view in);
-    // Decimal conversion of an integer parameter: surrounding blanks and an
-    // optional sign allowed; anything else, or overflow of int32, gives 0.
-    static int32_t toInt32(std::string_view value);
+  // URL routines. The buffer forms always zero-terminate inside `size`
+  // bytes and never read past the input's terminating zero.
+  static void UrlDecode(char* out, size_t size, const char* in);
+  static void UrlEncode(char* out, size_t size, const char* in);
+  static unsigned char FromHex(unsigned char c);
+  static unsigned char ToHex(unsigned char n);
+  // Decodes up to the first zero byte of the result.
+  static std::string urlDecode(std::string_view in);
+  static std::string urlEncode(std::string_view in);
+  // Decimal conversion of an integer parameter: surrounding blanks and an
+  // optional sign allowed; anything else, or overflow of int32, gives 0.
+  static int32_t toInt32(std::string_view value);
 
-private:
-    void storeParam();
-    void applyText(const ParamDescriptor &d, std::string value);
-    void applyJsonMembers(const Json::Value &root);   // root is an object
+ private:
+  void storeParam();
+  void applyText(const ParamDescriptor& d, std::string value);
+  void applyJsonMembers(const Json::Value& root);  // root is an object
 
-    std::vector<ParamDescriptor> m_table;
-    HttpDataInfo m_record;
-    SignDataParam m_param;
+  std::vector<ParamDescriptor> m_table;
+  HttpDataInfo m_record;
+  SignDataParam m_param;
 };
 
 #endif

@@ -108,17 +108,23 @@ QImage render(const QImage& window, const Plan& p) {
 
 const char* dataUrlPrefix(int nImageType) {
   switch (nImageType) {
-    case 2: return "data:image/jpg;base64,";
-    case 3: return "data:image/png;base64,";
-    default: return "";
+    case 2:
+      return "data:image/jpg;base64,";
+    case 3:
+      return "data:image/png;base64,";
+    default:
+      return "";
   }
 }
 
 const char* encoderFormat(int nImageType) {
   switch (nImageType) {
-    case 2: return "jpg";
-    case 3: return "png";
-    default: return "";
+    case 2:
+      return "jpg";
+    case 3:
+      return "png";
+    default:
+      return "";
   }
 }
 

@@ -24,9 +24,9 @@ QRect inkBox(const uint32_t* pixels, int width, int height, const QRect* finger 
 // How the reply is cut out of the window image.
 struct Plan {
   enum Kind { Whole, Crop, Scaled } kind = Whole;
-  QRect crop;    // Crop and Scaled: area cut out of the window image (may reach outside it)
-  QSize canvas;  // Scaled: transparent canvas, (requested width + 3) x requested height
-  QRect target;  // Scaled: where the scaled crop lands on the canvas
+  QRect crop;      // Crop and Scaled: area cut out of the window image (may reach outside it)
+  QSize canvas;    // Scaled: transparent canvas, (requested width + 3) x requested height
+  QRect target;    // Scaled: where the scaled crop lands on the canvas
   bool ok = true;  // false when the requested canvas cannot be made
 };
 

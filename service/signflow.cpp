@@ -65,7 +65,8 @@ int Dialog::openSigning() {
     imageData = nullptr;
   }
   if (!imageData) imageData = m_pImage->bits();
-  if (!g_pBmpBuf) g_pBmpBuf = static_cast<unsigned char*>(std::calloc(bufferBytes(m_nInkWidth, m_nInkHeight), 1));
+  if (!g_pBmpBuf)
+    g_pBmpBuf = static_cast<unsigned char*>(std::calloc(bufferBytes(m_nInkWidth, m_nInkHeight), 1));
   if (!g_pBmpBuf || !imageData) {
     WriteLog("ink buffer allocation fail", 0);
     reply("ZQInitialize", m_nClient, 1, kOpenFail);
@@ -145,7 +146,8 @@ void Dialog::receiveMsg(const ZQPACKET& packet) {
     zqEndStroke(m_pEngine, &g_rect);
   }
   m_nLastStatus = packet.status == 1 ? 1 : 0;
-  if (imageData && g_pBmpBuf) std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+  if (imageData && g_pBmpBuf)
+    std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
   update();
 }
 
@@ -166,8 +168,8 @@ void Dialog::stopPenReader() {
 
 void Dialog::GetRealRect(QRect& box) {
   const QRect* finger = (nFingerCap == 1 && Fprimg) ? &m_rcFinger : nullptr;
-  box = replyimage::inkBox(reinterpret_cast<const uint32_t*>(g_pBmpBuf), g_pBmpBuf ? m_nInkWidth : 0,
-                           g_pBmpBuf ? m_nInkHeight : 0, finger);
+  box = replyimage::inkBox(reinterpret_cast<const uint32_t*>(g_pBmpBuf),
+                           g_pBmpBuf ? m_nInkWidth : 0, g_pBmpBuf ? m_nInkHeight : 0, finger);
 }
 
 void Dialog::SendImage(int code) {
@@ -216,7 +218,8 @@ void Dialog::SendImage(int code) {
 // ---- pen source data ---------------------------------------------------------------
 
 void Dialog::GetSignSourceData() {
-  const long target = (m_nSourceClient >= 0 && m_nSourceClient != m_nClient) ? m_nSourceClient : m_nClient;
+  const long target =
+      (m_nSourceClient >= 0 && m_nSourceClient != m_nClient) ? m_nSourceClient : m_nClient;
   if (m_points.isEmpty()) {
     reply("ZQGetSignSourceData", target, 2, "\"message\":\"no Sign\"");
     return;
@@ -240,7 +243,8 @@ void Dialog::RedrawSign() {
   const sourcedata::Load load = sourcedata::parse(text);
   if (!load.json) resetParam();
   QByteArray records;
-  const sourcedata::Verdict verdict = sourcedata::check(load, nTitleHeight, layoutScreen().size(), &records);
+  const sourcedata::Verdict verdict =
+      sourcedata::check(load, nTitleHeight, layoutScreen().size(), &records);
   if (verdict == sourcedata::Verdict::BadWindow || verdict == sourcedata::Verdict::BadPen ||
       verdict == sourcedata::Verdict::TooMany) {
     WriteLog("source data refused", int(verdict));
@@ -272,7 +276,8 @@ void Dialog::RedrawSign() {
   }
   m_pImage->fill(Qt::transparent);
   imageData = m_pImage->bits();
-  if (!g_pBmpBuf) g_pBmpBuf = static_cast<unsigned char*>(std::calloc(bufferBytes(m_nInkWidth, m_nInkHeight), 1));
+  if (!g_pBmpBuf)
+    g_pBmpBuf = static_cast<unsigned char*>(std::calloc(bufferBytes(m_nInkWidth, m_nInkHeight), 1));
   update();
   if (!sdkBound() || !g_pBmpBuf || !imageData) return;
 
@@ -293,7 +298,8 @@ void Dialog::RedrawSign() {
 
   registerSignThreadTypes();
   m_pRedrawThread = new RedrawThread(records);
-  connect(m_pRedrawThread, &RedrawThread::sendPoint, this, &Dialog::receivePoint, Qt::QueuedConnection);
+  connect(m_pRedrawThread, &RedrawThread::sendPoint, this, &Dialog::receivePoint,
+          Qt::QueuedConnection);
   connect(m_pRedrawThread, &QThread::finished, this, &Dialog::destroyth, Qt::QueuedConnection);
   m_pRedrawThread->start(QThread::InheritPriority);
 }
@@ -305,13 +311,14 @@ void Dialog::receivePoint(PenPoint p) {
     if (m_nLastStatus == 0)
       zqBeginStroke(m_pEngine);
     else
-      zqStrokePoint(m_pEngine, float(int16_t(p.x)), float(int16_t(p.y)), float(p.pressure) * (1.0f / 1024.0f),
-                    &g_rect);
+      zqStrokePoint(m_pEngine, float(int16_t(p.x)), float(int16_t(p.y)),
+                    float(p.pressure) * (1.0f / 1024.0f), &g_rect);
   } else {
     m_bPenDown = false;
     if (m_nLastStatus == 1) zqEndStroke(m_pEngine, &g_rect);
   }
-  if (imageData && g_pBmpBuf) std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+  if (imageData && g_pBmpBuf)
+    std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
   update();
   m_nLastStatus = m_bPenDown ? 1 : 0;
 }

@@ -4,10 +4,14 @@ namespace inkserve {
 
 StatusText deviceStatusText(int sdkResult) {
   switch (sdkResult) {
-    case 1: return {0, "Find Device Succeed!"};
-    case -6: return {-101, "Libusb init error!"};
-    case -2: return {-102, "No Device!"};
-    default: return {-20, ""};
+    case 1:
+      return {0, "Find Device Succeed!"};
+    case -6:
+      return {-101, "Libusb init error!"};
+    case -2:
+      return {-102, "No Device!"};
+    default:
+      return {-20, ""};
   }
 }
 

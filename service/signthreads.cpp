@@ -5,40 +5,40 @@
 #include <QElapsedTimer>
 
 void registerSignThreadTypes() {
-    qRegisterMetaType<ZQPACKET>("ZQPACKET");
-    qRegisterMetaType<PenPoint>("PenPoint");
+  qRegisterMetaType<ZQPACKET>("ZQPACKET");
+  qRegisterMetaType<PenPoint>("PenPoint");
 }
 
 void Thread::run() {
-    m_bStop = false;
-    ZQPACKET packets[16];
-    for (;;) {
-        // The entry point is read each time: the window clears it only after
-        // this thread has been stopped.
-        const ZQPacketGetFn get = zqPacketGet;
-        QElapsedTimer waited;
-        waited.start();
-        const int n = get ? get(16, packets, 50) : 0;
-        // Without a running signing (pad removed) the SDK answers at once;
-        // wait here instead so that the loop does not spin.
-        if (n <= 0 && waited.elapsed() < 10) QThread::msleep(20);
-        if (m_bStop) return;
-        if (n >= 1) {
-            for (int i = 0; i < n && i < 16; ++i) emit sendMsg(packets[i]);
-            if (m_bStop) return;
-        }
+  m_bStop = false;
+  ZQPACKET packets[16];
+  for (;;) {
+    // The entry point is read each time: the window clears it only after
+    // this thread has been stopped.
+    const ZQPacketGetFn get = zqPacketGet;
+    QElapsedTimer waited;
+    waited.start();
+    const int n = get ? get(16, packets, 50) : 0;
+    // Without a running signing (pad removed) the SDK answers at once;
+    // wait here instead so that the loop does not spin.
+    if (n <= 0 && waited.elapsed() < 10) QThread::msleep(20);
+    if (m_bStop) return;
+    if (n >= 1) {
+      for (int i = 0; i < n && i < 16; ++i) emit sendMsg(packets[i]);
+      if (m_bStop) return;
     }
+  }
 }
 
 void RedrawThread::run() {
-    const auto *data = reinterpret_cast<const unsigned char *>(m_data.constData());
-    int i = 0;
-    while (!m_bStop && i + sourcedata::kRecordSize <= m_data.size()) {
-        const PenPoint point = sourcedata::recordAt(data + i);
-        i += sourcedata::kRecordSize;
-        emit sendPoint(point);
-        QThread::msleep(5);
-    }
-    QThread::sleep(1);
-    WriteLog("RedrawThread exit", 0);
+  const auto* data = reinterpret_cast<const unsigned char*>(m_data.constData());
+  int i = 0;
+  while (!m_bStop && i + sourcedata::kRecordSize <= m_data.size()) {
+    const PenPoint point = sourcedata::recordAt(data + i);
+    i += sourcedata::kRecordSize;
+    emit sendPoint(point);
+    QThread::msleep(5);
+  }
+  QThread::sleep(1);
+  WriteLog("RedrawThread exit", 0);
 }

@@ -20,38 +20,38 @@ Q_DECLARE_METATYPE(ZQPACKET)
 void registerSignThreadTypes();
 
 class Thread : public QThread {
-    Q_OBJECT
-public:
-    Thread() = default;
-    ~Thread() override = default;
+  Q_OBJECT
+ public:
+  Thread() = default;
+  ~Thread() override = default;
 
-    std::atomic<bool> m_bStop{false};
+  std::atomic<bool> m_bStop{false};
 
-signals:
-    void sendMsg(ZQPACKET packet);
+ signals:
+  void sendMsg(ZQPACKET packet);
 
-protected:
-    void run() override;
+ protected:
+  void run() override;
 };
 
 class RedrawThread : public QThread {
-    Q_OBJECT
-public:
-    // Paces the whole records of `data`; trailing bytes are ignored.
-    explicit RedrawThread(const QByteArray &data) : m_data(data) {}
-    ~RedrawThread() override = default;
+  Q_OBJECT
+ public:
+  // Paces the whole records of `data`; trailing bytes are ignored.
+  explicit RedrawThread(const QByteArray& data) : m_data(data) {}
+  ~RedrawThread() override = default;
 
-    std::atomic<bool> m_bStop{false};
+  std::atomic<bool> m_bStop{false};
 
-signals:
-    void sendPoint(PenPoint point);
+ signals:
+  void sendPoint(PenPoint point);
 
-protected:
-    void run() override;
+ protected:
+  void run() override;
 
-private:
-    // Shared with the caller's copy; neither side writes to it.
-    const QByteArray m_data;
+ private:
+  // Shared with the caller's copy; neither side writes to it.
+  const QByteArray m_data;
 };
 
 #endif

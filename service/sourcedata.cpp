@@ -32,8 +32,8 @@ PenPoint recordAt(const unsigned char* p) {
   return pt;
 }
 
-std::string exportJson(const QVector<PenPoint>& points, int wndWidth, int wndHeight,
-                       int pressLevel, int penWidth) {
+std::string exportJson(const QVector<PenPoint>& points, int wndWidth, int wndHeight, int pressLevel,
+                       int penWidth) {
   Json::Value obj(Json::objectValue);
   obj["penWidth"] = penWidth;
   obj["pressLevel"] = pressLevel;
@@ -59,8 +59,7 @@ Load parse(const std::string& text) {
   if (src.isString()) load.data = src.asString();
   auto integer = [&root](const char* key) -> std::optional<int> {
     const Json::Value& v = root[key];
-    if ((v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt())
-      return v.asInt();
+    if ((v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt()) return v.asInt();
     return std::nullopt;
   };
   load.wndWidth = integer("wndWidth");

@@ -37,8 +37,8 @@ PenPoint recordAt(const unsigned char* p);
 
 // The source-data object written compactly (keys in ascending order, no
 // white space) with a line feed at the end.
-std::string exportJson(const QVector<PenPoint>& points, int wndWidth, int wndHeight,
-                       int pressLevel, int penWidth);
+std::string exportJson(const QVector<PenPoint>& points, int wndWidth, int wndHeight, int pressLevel,
+                       int penWidth);
 
 // A stored source-data text taken apart: either a JSON object (members that
 // are present with an integer or string value of the right kind) or a bare

@@ -46,8 +46,8 @@ bool resolveSdk(QLibrary& lib) {
   look(lib, "ZQEndStroke", zqEndStroke);
   look(lib, "ZQStrokePoint", zqStrokePoint);
   const bool complete = zqGetDeviceStatus && zqInit && zqClose && zqPacketGet && zqClearSign &&
-                        zqPenSet && zqSetBkColor && zqSetPenSize && zqBeginStroke &&
-                        zqEndStroke && zqStrokePoint;
+                        zqPenSet && zqSetBkColor && zqSetPenSize && zqBeginStroke && zqEndStroke &&
+                        zqStrokePoint;
   if (!complete) clearSdk();
   return complete;
 }

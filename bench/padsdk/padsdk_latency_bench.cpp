@@ -42,7 +42,9 @@ void BM_ReportToPacketGet(benchmark::State& state) {
           // The sample number travels in raw x (one hover report per sample).
           const int seq = static_cast<int>(pk[i].x * 8352.0f / 800.0f + 0.5f) - 1;
           if (seq >= 0 && seq < total)
-            latencyUs.push_back(std::chrono::duration<double, std::micro>(now - sent[static_cast<std::size_t>(seq)]).count());
+            latencyUs.push_back(
+                std::chrono::duration<double, std::micro>(now - sent[static_cast<std::size_t>(seq)])
+                    .count());
         }
         if (done && n == 0) break;
       }
@@ -52,7 +54,8 @@ void BM_ReportToPacketGet(benchmark::State& state) {
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(next);
       const int x = i + 1;
-      const std::uint8_t r[8] = {0x02, 0xA0, std::uint8_t(x), std::uint8_t(x >> 8), 0xD0, 0x07, 0, 0};
+      const std::uint8_t r[8] = {0x02, 0xA0, std::uint8_t(x), std::uint8_t(x >> 8), 0xD0, 0x07,
+                                 0,    0};
       sent[static_cast<std::size_t>(i)] = Clock::now();
       devsim_push_report(dev, r, sizeof r);
       pushed = i + 1;
@@ -64,7 +67,10 @@ void BM_ReportToPacketGet(benchmark::State& state) {
     ZQClose();
     std::sort(latencyUs.begin(), latencyUs.end());
     auto pct = [&](double p) {
-      return latencyUs.empty() ? 0.0 : latencyUs[std::min(latencyUs.size() - 1, static_cast<std::size_t>(p * latencyUs.size()))];
+      return latencyUs.empty()
+                 ? 0.0
+                 : latencyUs[std::min(latencyUs.size() - 1,
+                                      static_cast<std::size_t>(p * latencyUs.size()))];
     };
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);
@@ -73,7 +79,11 @@ void BM_ReportToPacketGet(benchmark::State& state) {
     state.counters["dropped"] = static_cast<double>(total - static_cast<int>(latencyUs.size()));
   }
 }
-BENCHMARK(BM_ReportToPacketGet)->Args({200, 10})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReportToPacketGet)
+    ->Args({200, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

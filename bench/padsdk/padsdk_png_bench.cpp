@@ -17,7 +17,8 @@ namespace {
 struct Ink {
   int w, h;
   std::vector<unsigned char> buf;
-  Ink(int width, int height) : w(width), h(height), buf(static_cast<std::size_t>(width) * height * 4) {
+  Ink(int width, int height)
+      : w(width), h(height), buf(static_cast<std::size_t>(width) * height * 4) {
     devsim_reset();
     devsim_attach_pad(0x8421);
     ZQClose();

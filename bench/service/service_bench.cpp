@@ -17,136 +17,133 @@
 
 namespace {
 
-HTTPServiceThread *g_server = nullptr;
+HTTPServiceThread* g_server = nullptr;
 const std::string kGetOsText = R"({"VADudEzur":"ZQGetOS","msgID":"0","message":"os:linux"})";
 
-void reportPercentiles(benchmark::State &state, std::vector<double> &micros)
-{
-    if (micros.empty())
-        return;
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-void BM_HttpKeepAliveRoundTrip(benchmark::State &state)
-{
-    TcpClient c(g_server->listeningPort());
-    const std::string request = httpGet("/VADudEzur/ZQGetOS");
-    std::vector<double> micros;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        c.send(request);
-        auto reply = c.readHttpReply(5000);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        if (!reply || reply->find(kGetOsText) == std::string::npos) {
-            state.SkipWithError("wrong or missing reply");
-            break;
-        }
+void BM_HttpKeepAliveRoundTrip(benchmark::State& state) {
+  TcpClient c(g_server->listeningPort());
+  const std::string request = httpGet("/VADudEzur/ZQGetOS");
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    c.send(request);
+    auto reply = c.readHttpReply(5000);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!reply || reply->find(kGetOsText) == std::string::npos) {
+      state.SkipWithError("wrong or missing reply");
+      break;
     }
-    reportPercentiles(state, micros);
+  }
+  reportPercentiles(state, micros);
 }
 BENCHMARK(BM_HttpKeepAliveRoundTrip)->Iterations(2000)->UseRealTime();
 
-void BM_WebSocketRoundTrip(benchmark::State &state)
-{
-    WsClient ws(g_server->listeningPort());
-    if (!ws.handshake()) {
-        state.SkipWithError("handshake failed");
-        return;
+void BM_WebSocketRoundTrip(benchmark::State& state) {
+  WsClient ws(g_server->listeningPort());
+  if (!ws.handshake()) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
+    auto frame = ws.readFrame(5000);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!frame || frame->payload != kGetOsText) {
+      state.SkipWithError("wrong or missing reply");
+      break;
     }
-    std::vector<double> micros;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
-        auto frame = ws.readFrame(5000);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        if (!frame || frame->payload != kGetOsText) {
-            state.SkipWithError("wrong or missing reply");
-            break;
-        }
-    }
-    reportPercentiles(state, micros);
+  }
+  reportPercentiles(state, micros);
 }
 BENCHMARK(BM_WebSocketRoundTrip)->Iterations(2000)->UseRealTime();
 
 // 20 keep-alive clients, each sending numbered unknown commands; every reply
 // must name its own request, in order, on its own connection.
-void BM_TwentyConcurrentClients(benchmark::State &state)
-{
-    constexpr int kClients = 20;
-    const int perClient = int(state.range(0));
-    std::atomic<int> faults{0};
-    int64_t total = 0;
-    for (auto _ : state) {
-        std::vector<std::thread> threads;
-        for (int c = 0; c < kClients; ++c) {
-            threads.emplace_back([&, c] {
-                TcpClient client(g_server->listeningPort());
-                for (int i = 0; i < perClient; ++i) {
-                    std::string command = std::to_string(c);
-                    command.insert(0, 1, 'C');
-                    command += '_';
-                    command += std::to_string(i);
-                    client.send(httpGet("/VADudEzur/" + command));
-                    auto reply = client.readHttpReply(5000);
-                    if (!reply || reply->find("\"VADudEzur\":\"" + command + "\"") == std::string::npos) {
-                        ++faults;
-                        return;
-                    }
-                }
-            });
-        }
-        for (auto &t : threads)
-            t.join();
-        total += int64_t(kClients) * perClient;
-        // Let the closes of this round free the 20 client entries.
-        while (g_server->clientCount() > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (faults)
-        state.SkipWithError("lost, wrong or reordered replies");
-    state.counters["requests_per_s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_TwentyConcurrentClients)->Arg(100)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-} // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    // The server echoes every WebSocket message to the debug output.
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    benchmark::Initialize(&argc, argv);
-
-    HTTPServiceThread server(0);
-    server.setHeadTag("VADudEzur");
-    QObject dispatcher;
-    // Answers on the main thread, as the window's dispatcher does.
-    QObject::connect(&server, &HTTPServiceThread::sendHttpProcessCmd, &dispatcher, [&](long id, QVariant v) {
-        auto info = v.value<HttpDataInfo>();
-        if (info.command == "close")
+void BM_TwentyConcurrentClients(benchmark::State& state) {
+  constexpr int kClients = 20;
+  const int perClient = int(state.range(0));
+  std::atomic<int> faults{0};
+  int64_t total = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        TcpClient client(g_server->listeningPort());
+        for (int i = 0; i < perClient; ++i) {
+          std::string command = std::to_string(c);
+          command.insert(0, 1, 'C');
+          command += '_';
+          command += std::to_string(i);
+          client.send(httpGet("/VADudEzur/" + command));
+          auto reply = client.readHttpReply(5000);
+          if (!reply || reply->find("\"VADudEzur\":\"" + command + "\"") == std::string::npos) {
+            ++faults;
             return;
-        if (info.command == "ZQGetOS")
-            server.sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
-        else
-            server.sendMessage(info.command, id, -1, "\"message\":\"no function\"");
-    });
-    server.start();
-    for (int i = 0; i < 500 && !server.isListening(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!server.isListening())
-        return 1;
-    g_server = &server;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    total += int64_t(kClients) * perClient;
+    // Let the closes of this round free the 20 client entries.
+    while (g_server->clientCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (faults) state.SkipWithError("lost, wrong or reordered replies");
+  state.counters["requests_per_s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TwentyConcurrentClients)
+    ->Arg(100)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-    std::thread runner([&] {
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    });
-    app.exec();
-    runner.join();
-    server.quitThread();
-    server.wait();
-    return 0;
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  // The server echoes every WebSocket message to the debug output.
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  benchmark::Initialize(&argc, argv);
+
+  HTTPServiceThread server(0);
+  server.setHeadTag("VADudEzur");
+  QObject dispatcher;
+  // Answers on the main thread, as the window's dispatcher does.
+  QObject::connect(&server, &HTTPServiceThread::sendHttpProcessCmd, &dispatcher,
+                   [&](long id, QVariant v) {
+                     auto info = v.value<HttpDataInfo>();
+                     if (info.command == "close") return;
+                     if (info.command == "ZQGetOS")
+                       server.sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
+                     else
+                       server.sendMessage(info.command, id, -1, "\"message\":\"no function\"");
+                   });
+  server.start();
+  for (int i = 0; i < 500 && !server.isListening(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!server.isListening()) return 1;
+  g_server = &server;
+
+  std::thread runner([&] {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    QMetaObject::invokeMethod(
+        &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  });
+  app.exec();
+  runner.join();
+  server.quitThread();
+  server.wait();
+  return 0;
 }

@@ -139,7 +139,9 @@ bool inkNear(int x, int y) {
 void setPercentiles(benchmark::State& state, std::vector<double> v, const char* unit) {
   if (v.empty()) return;
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(std::ceil(q * double(v.size()))) - 1)]; };
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, size_t(std::ceil(q * double(v.size()))) - 1)];
+  };
   state.counters[std::string("p50_") + unit] = at(0.50);
   state.counters[std::string("p99_") + unit] = at(0.99);
 }
@@ -192,8 +194,9 @@ void OkToReply(benchmark::State& state) {
     // A stroke across the ink area, so the reply is the whole window image.
     for (int i = 0; i <= 40; ++i) {
       const double t = i / 40.0;
-      pen(int(10 + t * (ink.width() - 20)), int(ink.height() / 2 + std::sin(t * 12) * ink.height() / 3),
-          ink.width(), ink.height(), 1);
+      pen(int(10 + t * (ink.width() - 20)),
+          int(ink.height() / 2 + std::sin(t * 12) * ink.height() / 3), ink.width(), ink.height(),
+          1);
       pump(5);
     }
     devsim_pen_leave(g_pad);
@@ -217,10 +220,19 @@ void OkToReply(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(PenToWindow)->ArgName("fullscreen")->Arg(0)->Arg(1)->Iterations(400)->UseManualTime()
+BENCHMARK(PenToWindow)
+    ->ArgName("fullscreen")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(400)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(OkToReply)->ArgNames({"fullscreen", "type"})->ArgsProduct({{0, 1}, {3, 2}})->Iterations(10)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OkToReply)
+    ->ArgNames({"fullscreen", "type"})
+    ->ArgsProduct({{0, 1}, {3, 2}})
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");

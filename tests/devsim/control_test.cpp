@@ -64,7 +64,8 @@ TEST(DevsimControl, ScenarioAndSocketDriveAnotherProcess) {
   EXPECT_EQ(list, "1 0b57:8421 plugged\n");
 
   // The probe prints the OK key last; then the transcript is complete.
-  for (int i = 0; i < 250 && readFile(out).find("02 03 12") == std::string::npos; ++i) usleep(20000);
+  for (int i = 0; i < 250 && readFile(out).find("02 03 12") == std::string::npos; ++i)
+    usleep(20000);
   std::string t = c.command("transcript");
   EXPECT_EQ(t,
             "1 FEATURE_SET id=5 05 03 00 00 00 00 00 08 t=1000 r=8\n"

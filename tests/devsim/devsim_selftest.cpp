@@ -21,7 +21,10 @@ using Clock = std::chrono::steady_clock;
 Bytes hex(const std::string& s) {
   Bytes b;
   for (size_t i = 0; i + 1 < s.size();) {
-    if (s[i] == ' ') { ++i; continue; }
+    if (s[i] == ' ') {
+      ++i;
+      continue;
+    }
     b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     i += 2;
   }
@@ -32,8 +35,9 @@ Bytes signCmd64() {
   Bytes c(64, 0);
   c[0] = 0x01;
   c[1] = 0x0C;
-  const uint16_t r[6][4] = {{0, 6494, 10206, 927}, {0x7FFF, 0x7FFF, 0, 0}, {0x7FFF, 0x7FFF, 0, 0},
-                            {8419, 6571, 1530, 773}, {0x7FFF, 0x7FFF, 0, 0}, {6735, 6571, 1530, 773}};
+  const uint16_t r[6][4] = {{0, 6494, 10206, 927},  {0x7FFF, 0x7FFF, 0, 0},
+                            {0x7FFF, 0x7FFF, 0, 0}, {8419, 6571, 1530, 773},
+                            {0x7FFF, 0x7FFF, 0, 0}, {6735, 6571, 1530, 773}};
   for (int s = 0; s < 6; ++s)
     for (int k = 0; k < 4; ++k) {
       c[14 + 8 * s + 2 * k] = static_cast<uint8_t>(r[s][k]);
@@ -92,9 +96,9 @@ struct CommandCase {
   int flags;
   Transport how;
   Bytes cmd;
-  Bytes reply;      // empty: no answer
-  bool taken;       // false: recorded as unrecognised
-  int mode;         // mode afterwards
+  Bytes reply;  // empty: no answer
+  bool taken;   // false: recorded as unrecognised
+  int mode;     // mode afterwards
 };
 
 std::vector<CommandCase> commandCases() {
@@ -106,33 +110,52 @@ std::vector<CommandCase> commandCases() {
   Bytes sign64_bad = sign64;
   sign64_bad[14 + 8 * 3] ^= 1;  // OK-key rectangle moved by one unit
   return {
-      {"8420 sign", 0x8420, 0, FEATURE, hex("05 11 70"), hex("02 55 05 11 70 FF FF FF"), true, DEVSIM_MODE_SIGN},
-      {"8420 logo", 0x8420, 0, FEATURE, hex("05 22 70"), hex("02 55 05 22 70 FF FF FF"), true, DEVSIM_MODE_LOGO},
-      {"8420 fpr", 0x8420, 0, FEATURE, hex("05 FF 70"), hex("02 55 05 FF 70 FF FF FF"), true, DEVSIM_MODE_FPR},
+      {"8420 sign", 0x8420, 0, FEATURE, hex("05 11 70"), hex("02 55 05 11 70 FF FF FF"), true,
+       DEVSIM_MODE_SIGN},
+      {"8420 logo", 0x8420, 0, FEATURE, hex("05 22 70"), hex("02 55 05 22 70 FF FF FF"), true,
+       DEVSIM_MODE_LOGO},
+      {"8420 fpr", 0x8420, 0, FEATURE, hex("05 FF 70"), hex("02 55 05 FF 70 FF FF FF"), true,
+       DEVSIM_MODE_FPR},
       {"8420 clear", 0x8420, 0, FEATURE, hex("05 33 70"), none, true, DEVSIM_MODE_LOGO},
-      {"8420 identity", 0x8420, 0, FEATURE, hex("05 88 70"), hex("02 88 01 34 12 07 78 56"), true, DEVSIM_MODE_LOGO},
-      {"8420 padded to 8 bytes", 0x8420, 0, FEATURE, hex("05 11 70 00 00 00 00 86"), none, false, DEVSIM_MODE_LOGO},
+      {"8420 identity", 0x8420, 0, FEATURE, hex("05 88 70"), hex("02 88 01 34 12 07 78 56"), true,
+       DEVSIM_MODE_LOGO},
+      {"8420 padded to 8 bytes", 0x8420, 0, FEATURE, hex("05 11 70 00 00 00 00 86"), none, false,
+       DEVSIM_MODE_LOGO},
       {"8420 by hid_write", 0x8420, 0, WRITE, hex("05 11 70"), none, false, DEVSIM_MODE_LOGO},
-      {"8421 sign", 0x8421, 0, FEATURE, hex("05 03 00 00 00 00 00 08"), sign8421, true, DEVSIM_MODE_SIGN},
-      {"8421 logo", 0x8421, 0, FEATURE, hex("05 04 00 00 00 00 00 09"), hex("02 04 00 00 00 00 00 06"), true, DEVSIM_MODE_LOGO},
-      {"8421 clear", 0x8421, 0, FEATURE, hex("05 03 21 00 00 00 00 29"), none, true, DEVSIM_MODE_LOGO},
-      {"8421 identity", 0x8421, 0, FEATURE, hex("05 05 0A 00 00 00 00 14"), hex("02 88 01 34 12 07 78 56"), true, DEVSIM_MODE_LOGO},
+      {"8421 sign", 0x8421, 0, FEATURE, hex("05 03 00 00 00 00 00 08"), sign8421, true,
+       DEVSIM_MODE_SIGN},
+      {"8421 logo", 0x8421, 0, FEATURE, hex("05 04 00 00 00 00 00 09"),
+       hex("02 04 00 00 00 00 00 06"), true, DEVSIM_MODE_LOGO},
+      {"8421 clear", 0x8421, 0, FEATURE, hex("05 03 21 00 00 00 00 29"), none, true,
+       DEVSIM_MODE_LOGO},
+      {"8421 identity", 0x8421, 0, FEATURE, hex("05 05 0A 00 00 00 00 14"),
+       hex("02 88 01 34 12 07 78 56"), true, DEVSIM_MODE_LOGO},
       {"8421 bad checksum", 0x8421, 0, FEATURE, bad_sum, none, false, DEVSIM_MODE_LOGO},
-      {"8421 short", 0x8421, 0, FEATURE, hex("05 03 00 00 00 00 08"), none, false, DEVSIM_MODE_LOGO},
-      {"8421 has no LED command", 0x8421, 0, FEATURE, hex("05 05 06 00 00 00 00 10"), none, false, DEVSIM_MODE_LOGO},
-      {"8421 by hid_write", 0x8421, 0, WRITE, hex("05 03 00 00 00 00 00 08"), none, false, DEVSIM_MODE_LOGO},
-      {"8816 sign", 0x8816, 0, FEATURE, hex("05 03 00 00 00 00 00 08"), sign8421, true, DEVSIM_MODE_SIGN},
-      {"8816 LED off", 0x8816, 0, FEATURE, hex("05 05 06 00 00 00 00 10"), hex("02 05 06 00 00 00 00 0D"), true, DEVSIM_MODE_LOGO},
-      {"8816 has no identity", 0x8816, 0, FEATURE, hex("05 05 0A 00 00 00 00 14"), none, false, DEVSIM_MODE_LOGO},
+      {"8421 short", 0x8421, 0, FEATURE, hex("05 03 00 00 00 00 08"), none, false,
+       DEVSIM_MODE_LOGO},
+      {"8421 has no LED command", 0x8421, 0, FEATURE, hex("05 05 06 00 00 00 00 10"), none, false,
+       DEVSIM_MODE_LOGO},
+      {"8421 by hid_write", 0x8421, 0, WRITE, hex("05 03 00 00 00 00 00 08"), none, false,
+       DEVSIM_MODE_LOGO},
+      {"8816 sign", 0x8816, 0, FEATURE, hex("05 03 00 00 00 00 00 08"), sign8421, true,
+       DEVSIM_MODE_SIGN},
+      {"8816 LED off", 0x8816, 0, FEATURE, hex("05 05 06 00 00 00 00 10"),
+       hex("02 05 06 00 00 00 00 0D"), true, DEVSIM_MODE_LOGO},
+      {"8816 has no identity", 0x8816, 0, FEATURE, hex("05 05 0A 00 00 00 00 14"), none, false,
+       DEVSIM_MODE_LOGO},
       {"880F sign", 0x880F, 0, WRITE, sign64, r64c, true, DEVSIM_MODE_SIGN},
       {"880F sign, wrong rectangle", 0x880F, 0, WRITE, sign64_bad, none, false, DEVSIM_MODE_LOGO},
       {"880F logo", 0x880F, 0, WRITE, cmd64(0x09), r64_9, true, DEVSIM_MODE_LOGO},
       {"880F has no fpr mode", 0x880F, 0, WRITE, cmd64(0x0D), none, false, DEVSIM_MODE_LOGO},
-      {"880F as Feature with OUT endpoint", 0x880F, 0, FEATURE, sign64, none, false, DEVSIM_MODE_LOGO},
-      {"880F without OUT: Feature", 0x880F, DEVSIM_PAD_NO_INTR_OUT, FEATURE, sign64, r64c, true, DEVSIM_MODE_SIGN},
-      {"880F without OUT: hid_write", 0x880F, DEVSIM_PAD_NO_INTR_OUT, WRITE, sign64, none, false, DEVSIM_MODE_LOGO},
+      {"880F as Feature with OUT endpoint", 0x880F, 0, FEATURE, sign64, none, false,
+       DEVSIM_MODE_LOGO},
+      {"880F without OUT: Feature", 0x880F, DEVSIM_PAD_NO_INTR_OUT, FEATURE, sign64, r64c, true,
+       DEVSIM_MODE_SIGN},
+      {"880F without OUT: hid_write", 0x880F, DEVSIM_PAD_NO_INTR_OUT, WRITE, sign64, none, false,
+       DEVSIM_MODE_LOGO},
       {"8807 fpr", 0x8807, 0, WRITE, cmd64(0x0D), r64d, true, DEVSIM_MODE_FPR},
-      {"8807 63 bytes", 0x8807, 0, WRITE, Bytes(sign64.begin(), sign64.end() - 1), none, false, DEVSIM_MODE_LOGO},
+      {"8807 63 bytes", 0x8807, 0, WRITE, Bytes(sign64.begin(), sign64.end() - 1), none, false,
+       DEVSIM_MODE_LOGO},
   };
 }
 
@@ -203,26 +226,46 @@ struct InputCase {
 
 TEST_F(Devsim, InputReportBuildersUseEachModelsLayout) {
   Bytes pen64(64, 0), hover64(64, 0), leave64(64, 0), ok64(64, 0), clear64(64, 0), key7(64, 0);
-  pen64[0] = 1; pen64[1] = 1; pen64[2] = 10206 >> 7; pen64[3] = 10206 & 0x7F; pen64[4] = 6494 >> 7;
-  pen64[5] = 6494 & 0x7F; pen64[6] = 11 >> 7; pen64[7] = 11;
-  hover64 = pen64; hover64[1] = 0;
+  pen64[0] = 1;
+  pen64[1] = 1;
+  pen64[2] = 10206 >> 7;
+  pen64[3] = 10206 & 0x7F;
+  pen64[4] = 6494 >> 7;
+  pen64[5] = 6494 & 0x7F;
+  pen64[6] = 11 >> 7;
+  pen64[7] = 11;
+  hover64 = pen64;
+  hover64[1] = 0;
   leave64[0] = 1;
-  ok64[0] = 1; ok64[1] = 2; ok64[2] = 3;
-  clear64 = ok64; clear64[2] = 5;
-  key7 = ok64; key7[2] = 7;
+  ok64[0] = 1;
+  ok64[1] = 2;
+  ok64[2] = 3;
+  clear64 = ok64;
+  clear64[2] = 5;
+  key7 = ok64;
+  key7[2] = 7;
   std::vector<InputCase> cases = {
-      {"8420 pen", 0x8420, [](int d) { return devsim_pen(d, 100, 956, 512, 1); }, hex("02 A1 64 00 BC 03 00 02")},
-      {"8420 hover", 0x8420, [](int d) { return devsim_pen(d, 100, 956, 0, 0); }, hex("02 A0 64 00 BC 03 00 00")},
-      {"8420 leave", 0x8420, [](int d) { return devsim_pen_leave(d); }, hex("02 E0 00 00 00 00 00 00")},
-      {"8420 OK", 0x8420, [](int d) { return devsim_key(d, DEVSIM_KEY_OK); }, hex("02 55 FF FF FF FF 00 FF")},
-      {"8420 clear", 0x8420, [](int d) { return devsim_key(d, DEVSIM_KEY_CLEAR); }, hex("02 55 FF FF FF FF 00 00")},
-      {"8421 raw", 0x8421, [](int d) { return devsim_pen(d, 0, 4160, 300, 1); }, hex("02 A1 00 00 40 10 2C 01")},
+      {"8420 pen", 0x8420, [](int d) { return devsim_pen(d, 100, 956, 512, 1); },
+       hex("02 A1 64 00 BC 03 00 02")},
+      {"8420 hover", 0x8420, [](int d) { return devsim_pen(d, 100, 956, 0, 0); },
+       hex("02 A0 64 00 BC 03 00 00")},
+      {"8420 leave", 0x8420, [](int d) { return devsim_pen_leave(d); },
+       hex("02 E0 00 00 00 00 00 00")},
+      {"8420 OK", 0x8420, [](int d) { return devsim_key(d, DEVSIM_KEY_OK); },
+       hex("02 55 FF FF FF FF 00 FF")},
+      {"8420 clear", 0x8420, [](int d) { return devsim_key(d, DEVSIM_KEY_CLEAR); },
+       hex("02 55 FF FF FF FF 00 00")},
+      {"8421 raw", 0x8421, [](int d) { return devsim_pen(d, 0, 4160, 300, 1); },
+       hex("02 A1 00 00 40 10 2C 01")},
       // surface (4160, 1000) is raw x = 6240 - 1000, raw y = 4160
       {"8421 surface", 0x8421, [](int d) { return devsim_pen_surface(d, 4160, 1000, 300, 1); },
        hex("02 A1 78 14 40 10 2C 01")},
-      {"8421 OK", 0x8421, [](int d) { return devsim_key(d, DEVSIM_KEY_OK); }, hex("02 03 12 00 00 00 00 17")},
-      {"8816 clear", 0x8816, [](int d) { return devsim_key(d, DEVSIM_KEY_CLEAR); }, hex("02 03 11 00 00 00 00 16")},
-      {"880F pen in key bar", 0x880F, [](int d) { return devsim_pen(d, 10206, 6494, 11, 1); }, pen64},
+      {"8421 OK", 0x8421, [](int d) { return devsim_key(d, DEVSIM_KEY_OK); },
+       hex("02 03 12 00 00 00 00 17")},
+      {"8816 clear", 0x8816, [](int d) { return devsim_key(d, DEVSIM_KEY_CLEAR); },
+       hex("02 03 11 00 00 00 00 16")},
+      {"880F pen in key bar", 0x880F, [](int d) { return devsim_pen(d, 10206, 6494, 11, 1); },
+       pen64},
       {"880F hover", 0x880F, [](int d) { return devsim_pen(d, 10206, 6494, 11, 0); }, hover64},
       {"8807 leave", 0x8807, [](int d) { return devsim_pen_leave(d); }, leave64},
       {"8807 OK", 0x8807, [](int d) { return devsim_key(d, DEVSIM_KEY_OK); }, ok64},
@@ -296,7 +339,10 @@ TEST_F(Devsim, EnumerationFollowsBusOrderAndMove) {
   int a = devsim_attach_pad(0x8420);
   int b = devsim_attach_pad(0x8807);
   devsim_device_desc fp{};
-  fp.vid = 0x2309; fp.pid = 0x0606; fp.num_ifaces = 1; fp.ifaces[0].iface_class = 8;
+  fp.vid = 0x2309;
+  fp.pid = 0x0606;
+  fp.num_ifaces = 1;
+  fp.ifaces[0].iface_class = 8;
   fp.ifaces[0].alt_settings = 1;
   int c = devsim_attach(&fp);
   ASSERT_GT(c, 0);
@@ -377,7 +423,10 @@ TEST_F(Devsim, StrokePlayerPacesReportsAndEndsWithLeave) {
 TEST_F(Devsim, LibusbSeesTheSameDevicesAndFirmware) {
   int pad = devsim_attach_pad(0x8807);
   devsim_device_desc scanner{};
-  scanner.vid = 0x28ED; scanner.pid = 0x2043; scanner.device_class = 0xFF; scanner.num_ifaces = 1;
+  scanner.vid = 0x28ED;
+  scanner.pid = 0x2043;
+  scanner.device_class = 0xFF;
+  scanner.num_ifaces = 1;
   scanner.ifaces[0] = {8, 2, 0x81, 0x02, 2, 2};
   int sc = devsim_attach(&scanner);
   ASSERT_EQ(devsim_set_no_active_config(sc, 1), 0);
@@ -401,7 +450,8 @@ TEST_F(Devsim, LibusbSeesTheSameDevicesAndFirmware) {
   EXPECT_EQ(libusb_get_active_config_descriptor(list[1], &cfg), LIBUSB_ERROR_NOT_FOUND);
   ASSERT_EQ(libusb_get_config_descriptor(list[1], 0, &cfg), 0);
   EXPECT_EQ(cfg->interface[0].num_altsetting, 2);
-  EXPECT_EQ(cfg->interface[0].altsetting[1].endpoint[0].bmAttributes & 3, LIBUSB_TRANSFER_TYPE_BULK);
+  EXPECT_EQ(cfg->interface[0].altsetting[1].endpoint[0].bmAttributes & 3,
+            LIBUSB_TRANSFER_TYPE_BULK);
   libusb_free_config_descriptor(cfg);
   libusb_device_descriptor dd;
   ASSERT_EQ(libusb_get_device_descriptor(list[1], &dd), 0);
@@ -452,7 +502,8 @@ TEST_F(Devsim, LibusbControlSetReportFeatureFor880FWithoutOut) {
   EXPECT_EQ(libusb_control_transfer(h, 0x21, 0x09, 0x0301, 0, sign.data(), 64, 1000), 64);
   EXPECT_EQ(devsim_pad_mode(pad), DEVSIM_MODE_SIGN);
   int done = 0;
-  EXPECT_EQ(libusb_interrupt_transfer(h, 0x01, sign.data(), 64, &done, 1000), LIBUSB_ERROR_NOT_FOUND);
+  EXPECT_EQ(libusb_interrupt_transfer(h, 0x01, sign.data(), 64, &done, 1000),
+            LIBUSB_ERROR_NOT_FOUND);
   libusb_close(h);
   libusb_exit(nullptr);
   devsim_counters c;
@@ -464,7 +515,10 @@ TEST_F(Devsim, LibusbControlSetReportFeatureFor880FWithoutOut) {
 }
 
 TEST_F(Devsim, TextCommands) {
-  struct Case { const char* line; const char* reply; };
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
   const Case cases[] = {
       {"attach 8421", "1"},
       {"attach 1234", "error -2 bad argument"},

@@ -4,9 +4,8 @@
 
 #include "trail.h"
 
-int main()
-{
-    for (int style = -1; style <= 25; ++style)
-        std::printf("%d %016" PRIx64 "\n", style, inktest::StyleHash(style));
-    return 0;
+int main() {
+  for (int style = -1; style <= 25; ++style)
+    std::printf("%d %016" PRIx64 "\n", style, inktest::StyleHash(style));
+  return 0;
 }

@@ -60,8 +60,9 @@ class PadsdkApi : public testing::Test {
   void (*freeEnum_)(usb_device_info*) = nullptr;
 };
 
-devsim_device_desc plainDevice(std::uint16_t vid, std::uint16_t pid, std::uint8_t deviceClass,
-                               std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> ifaces) {
+devsim_device_desc plainDevice(
+    std::uint16_t vid, std::uint16_t pid, std::uint8_t deviceClass,
+    std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> ifaces) {
   devsim_device_desc d{};
   d.vid = vid;
   d.pid = pid;
@@ -158,16 +159,31 @@ struct InfoCase {
 
 TEST_F(PadsdkApi, DeviceInfoPerModel) {
   const InfoCase cases[] = {
-      {0x8420, 0, hex("57 0B 20 84 F0 00 78 00 00 04"), "0288013412077856",
+      {0x8420,
+       0,
+       hex("57 0B 20 84 F0 00 78 00 00 04"),
+       "0288013412077856",
        {{DEVSIM_T_FEATURE_SET, 5, hex("05 88 70")}}},
-      {0x8421, 0, hex("57 0B 21 84 80 02 81 01 00 04"), "0288013412077856",
+      {0x8421,
+       0,
+       hex("57 0B 21 84 80 02 81 01 00 04"),
+       "0288013412077856",
        {{DEVSIM_T_FEATURE_SET, 5, hex("05 05 0A 00 00 00 00 14")}}},
       {0x8816, 0, hex("57 0B 16 88 E0 01 22 01 00 04"), "", {}},
-      {0x880F, 0, hex("57 0B 0F 88 20 03 A4 01 00 04"), "10325476b50123456789abcdef123456",
+      {0x880F,
+       0,
+       hex("57 0B 0F 88 20 03 A4 01 00 04"),
+       "10325476b50123456789abcdef123456",
        {{DEVSIM_T_INTR_OUT, 1, hex("01 F1", 64)}}},
-      {0x880F, DEVSIM_PAD_NO_INTR_OUT, hex("57 0B 0F 88 20 03 A4 01 00 04"), "10325476b50123456789abcdef123456",
+      {0x880F,
+       DEVSIM_PAD_NO_INTR_OUT,
+       hex("57 0B 0F 88 20 03 A4 01 00 04"),
+       "10325476b50123456789abcdef123456",
        {{DEVSIM_T_FEATURE_SET, 1, hex("01 F1", 64)}}},
-      {0x8807, 0, hex("57 0B 07 88 20 03 A4 01 00 04"), "10325476b50123456789abcdef123456",
+      {0x8807,
+       0,
+       hex("57 0B 07 88 20 03 A4 01 00 04"),
+       "10325476b50123456789abcdef123456",
        {{DEVSIM_T_INTR_OUT, 1, hex("01 F1", 64)}}},
   };
   for (const InfoCase& c : cases) {
@@ -223,7 +239,8 @@ TEST_F(PadsdkApi, EnumerateClassRules) {
   devsim_device_desc massStorageDev = plainDevice(0x1111, 0x0002, 0x08, {{0xFF, 1}});
   // Interface classes decide when the device class is 0; every alternate
   // setting counts.
-  devsim_device_desc mixed = plainDevice(0x2222, 0x0003, 0x00, {{0x08, 1}, {0x03, 1}, {0xDC, 2}, {0x00, 1}});
+  devsim_device_desc mixed =
+      plainDevice(0x2222, 0x0003, 0x00, {{0x08, 1}, {0x03, 1}, {0xDC, 2}, {0x00, 1}});
   devsim_device_desc unconfigured = plainDevice(0x3333, 0x0004, 0x00, {{0x08, 1}});
   devsim_attach_pad(0x8421);  // HID: not listed
   ASSERT_GT(devsim_attach(&vendorDev), 0);
@@ -234,12 +251,9 @@ TEST_F(PadsdkApi, EnumerateClassRules) {
   ASSERT_EQ(devsim_set_no_active_config(u, 1), 0);
 
   const std::vector<Node> expected = {
-      {0x1111, 0x0002, 0x0210, 0x08},
-      {0x2222, 0x0003, 0x0210, 0x08},
-      {0x2222, 0x0003, 0x0210, 0xDC},
-      {0x2222, 0x0003, 0x0210, 0xDC},
-      {0x2222, 0x0003, 0x0210, 0x00},
-      {0x3333, 0x0004, 0x0210, 0x08},
+      {0x1111, 0x0002, 0x0210, 0x08}, {0x2222, 0x0003, 0x0210, 0x08},
+      {0x2222, 0x0003, 0x0210, 0xDC}, {0x2222, 0x0003, 0x0210, 0xDC},
+      {0x2222, 0x0003, 0x0210, 0x00}, {0x3333, 0x0004, 0x0210, 0x08},
   };
   const std::vector<Node> got = listInterfaces();
   ASSERT_EQ(got.size(), expected.size());

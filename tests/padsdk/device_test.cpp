@@ -119,11 +119,11 @@ TEST_F(PadsdkDevice, ReaderThatEndsAtOnceStillCountsAsStarted) {
 const Bytes kSign8 = hex("05 03 00 00 00 00 00 08");
 const Bytes kStart8 = hex("05 04 00 00 00 00 00 09");
 const Bytes kClear8 = hex("05 03 21 00 00 00 00 29");
-const Bytes kSign64 = hex(
-    "01 0C 00 00 00 00 00 00 00 00 00 00 00 00"
-    " 00 00 5E 19 DE 27 9F 03  FF 7F FF 7F 00 00 00 00  FF 7F FF 7F 00 00 00 00"
-    " E3 20 AB 19 FA 05 05 03  FF 7F FF 7F 00 00 00 00  4F 1A AB 19 FA 05 05 03",
-    64);
+const Bytes kSign64 =
+    hex("01 0C 00 00 00 00 00 00 00 00 00 00 00 00"
+        " 00 00 5E 19 DE 27 9F 03  FF 7F FF 7F 00 00 00 00  FF 7F FF 7F 00 00 00 00"
+        " E3 20 AB 19 FA 05 05 03  FF 7F FF 7F 00 00 00 00  4F 1A AB 19 FA 05 05 03",
+        64);
 const Bytes kStart64 = hex("01 09", 64);
 const Bytes kFpr64 = hex("01 0D", 64);
 const Bytes kIdent64 = hex("01 F1", 64);
@@ -140,18 +140,31 @@ constexpr int I = DEVSIM_T_INTR_OUT;
 
 TEST_F(PadsdkDevice, SendersPerModelAndTransport) {
   const SenderCase cases[] = {
-      {"8420", 0x8420, 0,
-       {{F, 5, hex("05 11 70")}, {F, 5, hex("05 22 70")}, {F, 5, hex("05 FF 70")}, {F, 5, hex("05 33 70")},
+      {"8420",
+       0x8420,
+       0,
+       {{F, 5, hex("05 11 70")},
+        {F, 5, hex("05 22 70")},
+        {F, 5, hex("05 FF 70")},
+        {F, 5, hex("05 33 70")},
         {F, 5, hex("05 88 70")}}},
-      {"8421", 0x8421, 0,
+      {"8421",
+       0x8421,
+       0,
        {{F, 5, kSign8}, {F, 5, kStart8}, {F, 5, kClear8}, {F, 5, hex("05 05 0A 00 00 00 00 14")}}},
-      {"8816", 0x8816, 0,
+      {"8816",
+       0x8816,
+       0,
        {{F, 5, kSign8}, {F, 5, kStart8}, {F, 5, kClear8}, {F, 5, hex("05 05 06 00 00 00 00 10")}}},
       {"880F interrupt OUT", 0x880F, 0, {{I, 1, kSign64}, {I, 1, kStart64}, {I, 1, kIdent64}}},
-      {"880F without interrupt OUT", 0x880F, DEVSIM_PAD_NO_INTR_OUT,
+      {"880F without interrupt OUT",
+       0x880F,
+       DEVSIM_PAD_NO_INTR_OUT,
        {{F, 1, kSign64}, {F, 1, kStart64}, {F, 1, kIdent64}}},
       {"8807", 0x8807, 0, {{I, 1, kSign64}, {I, 1, kStart64}, {I, 1, kFpr64}, {I, 1, kIdent64}}},
-      {"8807 without interrupt OUT", 0x8807, DEVSIM_PAD_NO_INTR_OUT,
+      {"8807 without interrupt OUT",
+       0x8807,
+       DEVSIM_PAD_NO_INTR_OUT,
        {{F, 1, kSign64}, {F, 1, kStart64}, {F, 1, kFpr64}, {F, 1, kIdent64}}},
   };
   for (const SenderCase& c : cases) {

@@ -29,8 +29,8 @@ const ExportRow kExports[] = {
     {"usb_free_enumeration", true},
     // reader thread and packet queue
     {"ZQPacketGet", true},
-    {"_Z9initmutexv", true},     // initmutex()
-    {"_Z12destorymutexv", true}, // destorymutex()
+    {"_Z9initmutexv", true},      // initmutex()
+    {"_Z12destorymutexv", true},  // destorymutex()
     // control interface
     {"ZQInit", true},
     {"ZQClose", true},
@@ -38,7 +38,7 @@ const ExportRow kExports[] = {
     {"ZQFprMode", true},
     {"ZQStartMode", true},
     {"ZQSignMode", true},
-    {"_Z10ZQCloseLEDv", true},   // ZQCloseLED(), decorated only
+    {"_Z10ZQCloseLEDv", true},  // ZQCloseLED(), decorated only
     {"ZQSignOK", true},
     {"ZQGetErrorMessage", true},
     // inking
@@ -58,7 +58,7 @@ const ExportRow kExports[] = {
     {"API_Initialize", true},
     {"API_SetColor", true},
     {"API_SetPenSize", true},
-    {"_Z11API_SetSizePvf", true}, // API_SetSize(void*, float)
+    {"_Z11API_SetSizePvf", true},  // API_SetSize(void*, float)
     {"API_GetSize", true},
     {"API_FillSurface", true},
     {"API_SetPenStyle", true},
@@ -92,7 +92,8 @@ std::set<std::string> dynamicExports(const char* path) {
   if (img.size() < sizeof(Elf64_Ehdr)) return names;
   Elf64_Ehdr eh;
   std::memcpy(&eh, img.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return names;
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
+    return names;
   if (eh.e_shoff + std::size_t(eh.e_shnum) * sizeof(Elf64_Shdr) > img.size()) return names;
   std::vector<Elf64_Shdr> sh(eh.e_shnum);
   std::memcpy(sh.data(), img.data() + eh.e_shoff, sh.size() * sizeof(Elf64_Shdr));
@@ -130,7 +131,8 @@ TEST(PadsdkExports, OwnHidEntryPointsStayInternal) {
   const std::set<std::string> exported = dynamicExports(ZQKVO_LIBRARY_PATH);
   for (const char* name : {"hid_open", "hid_write", "WriteLog", "Init", "UnInit", "getSerial"})
     EXPECT_FALSE(exported.count(name)) << name;
-  for (const std::string& name : exported) EXPECT_EQ(name.find("zq_hid"), std::string::npos) << name;
+  for (const std::string& name : exported)
+    EXPECT_EQ(name.find("zq_hid"), std::string::npos) << name;
 }
 
 }  // namespace

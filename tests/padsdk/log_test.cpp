@@ -21,7 +21,8 @@ bool isStamp(const std::string& s) {
   const std::string shape = "dddddddd-dd:dd:dd ";
   if (s.size() != shape.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i])
+      return false;
   }
   return true;
 }
@@ -63,7 +64,7 @@ TEST_F(PadsdkLogFile, AppendsStampedLinesToAPrivateFile) {
     EXPECT_EQ(line.substr(18), m);
   }
   EXPECT_FALSE(std::getline(text, line));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(kLogPath, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -73,7 +74,8 @@ TEST_F(PadsdkLogFile, StampIsTodayInUtcPlusEight) {
   ASSERT_EQ(WriteLog("x", 0), 1);
   const std::time_t after = std::time(nullptr);
   const std::string line = readFile(kLogPath);
-  EXPECT_TRUE(line == formatLogLine(before, "x", 0) || line == formatLogLine(after, "x", 0)) << line;
+  EXPECT_TRUE(line == formatLogLine(before, "x", 0) || line == formatLogLine(after, "x", 0))
+      << line;
 }
 
 TEST_F(PadsdkLogFile, NeverFollowsALinkAtTheLogPath) {

@@ -56,7 +56,8 @@ struct CommandCase {
 };
 
 std::vector<CommandCase> commandCases() {
-  const Bytes sign64 = padTo(hex(std::string("010C 0000 0000 0000 0000 0000 0000") + kSignBlock), 64);
+  const Bytes sign64 =
+      padTo(hex(std::string("010C 0000 0000 0000 0000 0000 0000") + kSignBlock), 64);
   const Bytes none;
   using C = PadCommand;
   using T = Transport;
@@ -97,8 +98,8 @@ std::vector<CommandCase> commandCases() {
 
 TEST(PadsdkProtocol, CommandBytesPerModel) {
   for (const CommandCase& c : commandCases()) {
-    SCOPED_TRACE(testing::Message() << std::hex << "pid 0x" << c.pid << " command "
-                                    << static_cast<int>(c.command));
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << "pid 0x" << c.pid << " command " << static_cast<int>(c.command));
     const CommandReport r = buildCommand(c.pid, c.command);
     EXPECT_EQ(r.transport, c.transport);
     ASSERT_EQ(r.length, c.bytes.size());
@@ -155,8 +156,8 @@ TEST(PadsdkProtocol, AnswerMatchers) {
       {0x8421, C::SignMode, hex("02 03"), false},  // short read
   };
   for (const AnswerCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "pid 0x" << c.pid << " command "
-                                    << static_cast<int>(c.command));
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << "pid 0x" << c.pid << " command " << static_cast<int>(c.command));
     EXPECT_EQ(matchAnswer(c.pid, c.command, c.answer.data(), c.answer.size()), c.matches);
   }
 }
@@ -194,9 +195,13 @@ Bytes widePen(int type, int x, int y, int p) {
 
 // 8-byte pen report: status byte, little-endian x, y, p.
 Bytes narrowPen(int status, int x, int y, int p) {
-  return {0x02, static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(x & 0xFF),
-          static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(y & 0xFF),
-          static_cast<std::uint8_t>(y >> 8), static_cast<std::uint8_t>(p & 0xFF),
+  return {0x02,
+          static_cast<std::uint8_t>(status),
+          static_cast<std::uint8_t>(x & 0xFF),
+          static_cast<std::uint8_t>(x >> 8),
+          static_cast<std::uint8_t>(y & 0xFF),
+          static_cast<std::uint8_t>(y >> 8),
+          static_cast<std::uint8_t>(p & 0xFF),
           static_cast<std::uint8_t>(p >> 8)};
 }
 
@@ -209,64 +214,196 @@ std::vector<DecodeCase> decodeCases() {
   return {
       // 64-byte pads (x = imgW * raw / 10206, y = imgH * raw / 6494)
       {"wide touch", 0x880F, 800, 400, {wide("01 01 27 6F 19 2F 04 00")}, {{1, 400, 200, 0.5f}}},
-      {"wide touch 0x8807", 0x8807, 800, 400, {wide("01 01 27 6F 19 2F 04 00")}, {{1, 400, 200, 0.5f}}},
-      {"key bar has no ink", 0x880F, 800, 400, {widePen(1, 5103, 6494, 512)}, {{0, 400, 400, 0.1f}}},
-      {"x at the edge has no ink", 0x880F, 800, 400, {widePen(1, 10206, 3247, 512)}, {{0, 800, 200, 0.1f}}},
-      {"pressure 11 touches, raised to 0.1", 0x880F, 800, 400, {widePen(1, 0, 0, 11)}, {{1, 0, 0, 0.1f}}},
+      {"wide touch 0x8807",
+       0x8807,
+       800,
+       400,
+       {wide("01 01 27 6F 19 2F 04 00")},
+       {{1, 400, 200, 0.5f}}},
+      {"key bar has no ink",
+       0x880F,
+       800,
+       400,
+       {widePen(1, 5103, 6494, 512)},
+       {{0, 400, 400, 0.1f}}},
+      {"x at the edge has no ink",
+       0x880F,
+       800,
+       400,
+       {widePen(1, 10206, 3247, 512)},
+       {{0, 800, 200, 0.1f}}},
+      {"pressure 11 touches, raised to 0.1",
+       0x880F,
+       800,
+       400,
+       {widePen(1, 0, 0, 11)},
+       {{1, 0, 0, 0.1f}}},
       {"pressure 10 does not touch", 0x880F, 800, 400, {widePen(1, 0, 0, 10)}, {{0, 0, 0, 0.1f}}},
-      {"byte 7 not masked", 0x880F, 800, 400, {wide("01 01 00 00 00 00 02 81")}, {{1, 0, 0, 385 / 1024.0f}}},
-      {"leave after contact", 0x880F, 5103, 6494, {widePen(1, 241, 40, 512), leave64},
+      {"byte 7 not masked",
+       0x880F,
+       800,
+       400,
+       {wide("01 01 00 00 00 00 02 81")},
+       {{1, 0, 0, 385 / 1024.0f}}},
+      {"leave after contact",
+       0x880F,
+       5103,
+       6494,
+       {widePen(1, 241, 40, 512), leave64},
        {{1, 120.5f, 40, 0.5f}, {0, 120.5f, 40, 0}, {0, 0, 0, 0}}},
       {"leave without contact", 0x880F, 800, 400, {leave64}, {{0, 0, 0, 0}}},
-      {"hover then leave", 0x880F, 5103, 6494, {widePen(0, 241, 40, 0), leave64},
+      {"hover then leave",
+       0x880F,
+       5103,
+       6494,
+       {widePen(0, 241, 40, 0), leave64},
        {{0, 120.5f, 40, 0}, {0, 0, 0, 0}}},
-      {"second leave repeats nothing", 0x880F, 5103, 6494, {widePen(1, 241, 40, 512), leave64, leave64},
+      {"second leave repeats nothing",
+       0x880F,
+       5103,
+       6494,
+       {widePen(1, 241, 40, 512), leave64, leave64},
        {{1, 120.5f, 40, 0.5f}, {0, 120.5f, 40, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
       {"clear key", 0x880F, 800, 400, {wide("01 02 05")}, {{16, 0, 0, 0}}},
-      {"OK latch: one packet until sign mode is acknowledged", 0x880F, 800, 400,
-       {ok64, ok64, signAck64, ok64}, {{32, 0, 0, 0}, {32, 0, 0, 0}}},
-      {"start ack also opens the latch", 0x8807, 800, 400, {ok64, wide("01 09"), ok64},
+      {"OK latch: one packet until sign mode is acknowledged",
+       0x880F,
+       800,
+       400,
+       {ok64, ok64, signAck64, ok64},
+       {{32, 0, 0, 0}, {32, 0, 0, 0}}},
+      {"start ack also opens the latch",
+       0x8807,
+       800,
+       400,
+       {ok64, wide("01 09"), ok64},
        {{32, 0, 0, 0}, {32, 0, 0, 0}}},
       {"other key code", 0x880F, 800, 400, {wide("01 02 04"), wide("01 02 07")}, {}},
       {"other report type", 0x880F, 800, 400, {wide("01 55 01 02 03 04 05 06")}, {}},
       {"odd length ignored", 0x880F, 800, 400, {hex("01 01 27 6F 19 2F 04 00 00 00")}, {}},
 
       // 0x8420: x = imgW * raw / 6144, y window 955..7237 over 6282
-      {"8420 touch", 0x8420, 3072, 6282, {narrowPen(0xA1, 1000, 2000, 512)}, {{1, 500, 1045, 0.5f}}},
-      {"8420 at window low", 0x8420, 3072, 6282, {narrowPen(0xA1, 1000, 955, 512)}, {{0, 500, 0, 0}}},
-      {"8420 at window high", 0x8420, 3072, 6282, {narrowPen(0xA1, 1000, 7237, 512)}, {{0, 500, 6282, 0}}},
+      {"8420 touch",
+       0x8420,
+       3072,
+       6282,
+       {narrowPen(0xA1, 1000, 2000, 512)},
+       {{1, 500, 1045, 0.5f}}},
+      {"8420 at window low",
+       0x8420,
+       3072,
+       6282,
+       {narrowPen(0xA1, 1000, 955, 512)},
+       {{0, 500, 0, 0}}},
+      {"8420 at window high",
+       0x8420,
+       3072,
+       6282,
+       {narrowPen(0xA1, 1000, 7237, 512)},
+       {{0, 500, 6282, 0}}},
       {"8420 just inside", 0x8420, 3072, 6282, {narrowPen(0xA1, 0, 956, 512)}, {{1, 0, 1, 0.5f}}},
-      {"8420 status A0 is hover", 0x8420, 3072, 6282, {narrowPen(0xA0, 1000, 2000, 512)}, {{0, 500, 1045, 0}}},
-      {"8420 status B0 is hover", 0x8420, 3072, 6282, {narrowPen(0xB0, 1000, 2000, 512)}, {{0, 500, 1045, 0}}},
-      {"8420 low pressure not raised", 0x8420, 3072, 6282, {narrowPen(0xA1, 0, 2000, 10)},
+      {"8420 status A0 is hover",
+       0x8420,
+       3072,
+       6282,
+       {narrowPen(0xA0, 1000, 2000, 512)},
+       {{0, 500, 1045, 0}}},
+      {"8420 status B0 is hover",
+       0x8420,
+       3072,
+       6282,
+       {narrowPen(0xB0, 1000, 2000, 512)},
+       {{0, 500, 1045, 0}}},
+      {"8420 low pressure not raised",
+       0x8420,
+       3072,
+       6282,
+       {narrowPen(0xA1, 0, 2000, 10)},
        {{0, 0, 1045, 10 / 1024.0f}}},
-      {"8420 leave after touch", 0x8420, 3072, 6282,
-       {narrowPen(0xA1, 1000, 2000, 512), hex("02 E0 00 00 00 00 00 00"), hex("02 E0 00 00 00 00 00 00")},
+      {"8420 leave after touch",
+       0x8420,
+       3072,
+       6282,
+       {narrowPen(0xA1, 1000, 2000, 512), hex("02 E0 00 00 00 00 00 00"),
+        hex("02 E0 00 00 00 00 00 00")},
        {{1, 500, 1045, 0.5f}, {0, 500, 1045, 0}}},
-      {"8420 leave after hover", 0x8420, 3072, 6282,
-       {narrowPen(0xA0, 1000, 2000, 0), hex("02 E0 00 00 00 00 00 00")}, {{0, 500, 1045, 0}}},
-      {"8420 acks give nothing", 0x8420, 800, 400,
-       {hex("02 55 05 11 70 FF FF FF"), hex("02 55 05 22 70 FF FF FF")}, {}},
+      {"8420 leave after hover",
+       0x8420,
+       3072,
+       6282,
+       {narrowPen(0xA0, 1000, 2000, 0), hex("02 E0 00 00 00 00 00 00")},
+       {{0, 500, 1045, 0}}},
+      {"8420 acks give nothing",
+       0x8420,
+       800,
+       400,
+       {hex("02 55 05 11 70 FF FF FF"), hex("02 55 05 22 70 FF FF FF")},
+       {}},
       {"8420 clear key", 0x8420, 800, 400, {hex("02 55 FF FF FF FF 00 00")}, {{16, 0, 0, 0}}},
-      {"8420 OK has no latch", 0x8420, 800, 400, {okKey8420, okKey8420}, {{32, 0, 0, 0}, {32, 0, 0, 0}}},
-      {"8420 other key bytes", 0x8420, 800, 400, {hex("02 55 FF FF FF FF 01 00"), hex("03 55 FF FF FF FF 00 FF")},
+      {"8420 OK has no latch",
+       0x8420,
+       800,
+       400,
+       {okKey8420, okKey8420},
+       {{32, 0, 0, 0}, {32, 0, 0, 0}}},
+      {"8420 other key bytes",
+       0x8420,
+       800,
+       400,
+       {hex("02 55 FF FF FF FF 01 00"), hex("03 55 FF FF FF FF 00 FF")},
        {}},
 
       // 0x8421: axes swapped, x' = raw y over 8320, y' = 6240 - raw x, window 624..5616 over 4992
-      {"8421 swap above window", 0x8421, 800, 400, {narrowPen(0xA1, 0, 4160, 512)}, {{0, 400, 400, 0}}},
-      {"8421 swap inside", 0x8421, 800, 400, {narrowPen(0xA1, 3120, 2080, 1024)}, {{1, 200, 200, 1.0f}}},
-      {"8421 swap below window", 0x8421, 800, 400, {narrowPen(0xA1, 5616, 2080, 1024)}, {{0, 200, 0, 0}}},
-      {"8421 keys", 0x8421, 800, 400, {hex("02 03 11 00 00 00 00 00"), ok8421, ok8421},
+      {"8421 swap above window",
+       0x8421,
+       800,
+       400,
+       {narrowPen(0xA1, 0, 4160, 512)},
+       {{0, 400, 400, 0}}},
+      {"8421 swap inside",
+       0x8421,
+       800,
+       400,
+       {narrowPen(0xA1, 3120, 2080, 1024)},
+       {{1, 200, 200, 1.0f}}},
+      {"8421 swap below window",
+       0x8421,
+       800,
+       400,
+       {narrowPen(0xA1, 5616, 2080, 1024)},
+       {{0, 200, 0, 0}}},
+      {"8421 keys",
+       0x8421,
+       800,
+       400,
+       {hex("02 03 11 00 00 00 00 00"), ok8421, ok8421},
        {{16, 0, 0, 0}, {32, 0, 0, 0}, {32, 0, 0, 0}}},
-      {"8421 key forgets the pen", 0x8421, 800, 400,
+      {"8421 key forgets the pen",
+       0x8421,
+       800,
+       400,
        {narrowPen(0xA1, 3120, 2080, 1024), ok8421, hex("02 E0 00 00 00 00 00 00")},
        {{1, 200, 200, 1.0f}, {32, 0, 0, 0}}},
-      {"8421 acks give nothing", 0x8421, 800, 400,
-       {hex("02 03 00 00 00 00 00 05"), hex("02 04 00 00 00 00 00 06"), hex("02 05 06 00 00 00 00 00")}, {}},
+      {"8421 acks give nothing",
+       0x8421,
+       800,
+       400,
+       {hex("02 03 00 00 00 00 00 05"), hex("02 04 00 00 00 00 00 06"),
+        hex("02 05 06 00 00 00 00 00")},
+       {}},
 
       // 0x8816: window 1136..5311 over 4175, x over 8352
-      {"8816 touch", 0x8816, 8352, 4175, {narrowPen(0xA1, 100, 2136, 300)}, {{1, 100, 1000, 300 / 1024.0f}}},
-      {"8816 above window", 0x8816, 8352, 4175, {narrowPen(0xA1, 100, 5311, 300)}, {{0, 100, 4175, 0}}},
+      {"8816 touch",
+       0x8816,
+       8352,
+       4175,
+       {narrowPen(0xA1, 100, 2136, 300)},
+       {{1, 100, 1000, 300 / 1024.0f}}},
+      {"8816 above window",
+       0x8816,
+       8352,
+       4175,
+       {narrowPen(0xA1, 100, 5311, 300)},
+       {{0, 100, 4175, 0}}},
 
       // 8-byte pen reports exist only for the three 8-byte models.
       {"8-byte pen on a 64-byte model", 0x880F, 800, 400, {narrowPen(0xA1, 100, 2000, 300)}, {}},
@@ -347,7 +484,8 @@ TEST(PadsdkLog, LineFormat) {
   EXPECT_EQ(formatLogLine(t, "x", -14), "20240102-11:04:05 x -14\n");
   // The message is text, never a format.
   EXPECT_EQ(formatLogLine(t, "%s%n %d", 0), "20240102-11:04:05 %s%n %d\n");
-  EXPECT_EQ(formatLogLine(t, "send clear cmd fail\n", 0), "20240102-11:04:05 send clear cmd fail\n\n");
+  EXPECT_EQ(formatLogLine(t, "send clear cmd fail\n", 0),
+            "20240102-11:04:05 send clear cmd fail\n\n");
   EXPECT_EQ(formatLogLine(t, nullptr, 3), "20240102-11:04:05  3\n");
 }
 
@@ -398,7 +536,7 @@ TEST(PadsdkHidBackend, ListedClasses) {
     std::uint8_t device, iface;
     bool listed;
   } rows[] = {
-      {0x00, 0x00, true}, {0x00, 0x08, true},  {0x00, 0xDC, true},  {0x00, 0x03, false},
+      {0x00, 0x00, true},  {0x00, 0x08, true}, {0x00, 0xDC, true},  {0x00, 0x03, false},
       {0xFF, 0x08, false}, {0x08, 0xFF, true}, {0xEF, 0x00, false}, {0xDC, 0x03, true},
   };
   for (const Row& r : rows)

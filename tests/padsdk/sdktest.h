@@ -27,7 +27,8 @@ inline std::vector<std::string> logMessages() {
   std::ifstream f(kLog);
   std::vector<std::string> out;
   std::string line;
-  while (std::getline(f, line)) out.push_back(line.size() >= kStampLength ? line.substr(kStampLength) : line);
+  while (std::getline(f, line))
+    out.push_back(line.size() >= kStampLength ? line.substr(kStampLength) : line);
   return out;
 }
 
@@ -53,7 +54,9 @@ struct Sent {
   int reportId;
   Bytes bytes;
   int result = 0;  // not compared
-  bool operator==(const Sent& o) const { return kind == o.kind && reportId == o.reportId && bytes == o.bytes; }
+  bool operator==(const Sent& o) const {
+    return kind == o.kind && reportId == o.reportId && bytes == o.bytes;
+  }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Sent& s) {
@@ -72,9 +75,11 @@ inline std::vector<Sent> sentReports() {
   for (std::size_t i = 0; i < devsim_transcript_count(); ++i) {
     devsim_transfer t{};
     if (devsim_transcript_get(i, &t) != 0) continue;
-    if (t.kind != DEVSIM_T_FEATURE_SET && t.kind != DEVSIM_T_OUTPUT_SET && t.kind != DEVSIM_T_INTR_OUT) continue;
-    out.push_back({t.kind, t.report_id, Bytes(t.data, t.data + std::min<std::size_t>(t.len, sizeof t.data)),
-                   t.result});
+    if (t.kind != DEVSIM_T_FEATURE_SET && t.kind != DEVSIM_T_OUTPUT_SET &&
+        t.kind != DEVSIM_T_INTR_OUT)
+      continue;
+    out.push_back({t.kind, t.report_id,
+                   Bytes(t.data, t.data + std::min<std::size_t>(t.len, sizeof t.data)), t.result});
   }
   return out;
 }

@@ -71,7 +71,8 @@ TEST_F(InkTest, InkAndBackgroundLandInBgraOrder) {
   EXPECT_GT(red, 10);
 
   EXPECT_EQ(ZQSetBkColor(h, 0x000000FF), 1);
-  for (std::size_t i = 0; i < buf.size(); i += 4) ASSERT_EQ(0, std::memcmp(&buf[i], "\xFF\x00\x00\x1F", 4)) << i;
+  for (std::size_t i = 0; i < buf.size(); i += 4)
+    ASSERT_EQ(0, std::memcmp(&buf[i], "\xFF\x00\x00\x1F", 4)) << i;
   EXPECT_EQ(ZQSetBkColor(nullptr, 0), 0);
   EXPECT_EQ(ZQSetPenSize(reinterpret_cast<void*>(0x10), 3), 0);
 }
@@ -79,9 +80,12 @@ TEST_F(InkTest, InkAndBackgroundLandInBgraOrder) {
 // Draws one sample at pressure 0.5 through the SDK with `size`, and the same
 // sample straight through the engine at `expectedPressure`; the buffers match.
 TEST_F(InkTest, PenSizeFactorTable) {
-  struct Case { float setSize; float expectedFactor; } cases[] = {
-      {1.0f, 0.6f}, {1.9f, 0.6f}, {2.0f, 0.65f}, {2.4f, 0.65f}, {2.5f, 0.68f}, {2.9f, 0.68f},
-      {3.0f, 0.7f}, {3.9f, 0.7f}, {4.0f, 0.75f}, {4.5f, 0.75f}, {5.0f, 0.8f}, {5.5f, 1.0f}, {12.0f, 1.0f}};
+  struct Case {
+    float setSize;
+    float expectedFactor;
+  } cases[] = {{1.0f, 0.6f},  {1.9f, 0.6f}, {2.0f, 0.65f}, {2.4f, 0.65f}, {2.5f, 0.68f},
+               {2.9f, 0.68f}, {3.0f, 0.7f}, {3.9f, 0.7f},  {4.0f, 0.75f}, {4.5f, 0.75f},
+               {5.0f, 0.8f},  {5.5f, 1.0f}, {12.0f, 1.0f}};
   const int w = 64, h = 32;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setSize);
@@ -136,7 +140,8 @@ TEST_F(InkTest, TheRecordHolds9000SamplesAndDrawsNoMore) {
   ZQRectangle r{};
   // 8999 samples in one stroke plus its pen-up entry: 9000 entries.
   ZQBeginStroke(hd);
-  for (int i = 0; i < 8999; ++i) ZQStrokePoint(hd, 20.0f + (i % 300), 20.0f + (i / 300) % 60, 0.5f, &r);
+  for (int i = 0; i < 8999; ++i)
+    ZQStrokePoint(hd, 20.0f + (i % 300), 20.0f + (i / 300) % 60, 0.5f, &r);
   ZQEndStroke(hd, &r);
   int len = 0;
   ASSERT_EQ(ZQGetSourceData(nullptr, &len), 1);
@@ -206,10 +211,12 @@ TEST_F(InkTest, ClearKeyAndClearSignRefillTheSurface) {
   const auto got = drain(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, 16);
-  for (std::size_t i = 0; i < buf.size(); i += 4) ASSERT_EQ(0, std::memcmp(&buf[i], "\x56\x34\x12\x1F", 4)) << i;
+  for (std::size_t i = 0; i < buf.size(); i += 4)
+    ASSERT_EQ(0, std::memcmp(&buf[i], "\x56\x34\x12\x1F", 4)) << i;
   strokeLine(h, 5, 5, 20, 1.0f);
   EXPECT_EQ(ZQClearSign(), 1);
-  for (std::size_t i = 0; i < buf.size(); i += 4) ASSERT_EQ(0, std::memcmp(&buf[i], "\x56\x34\x12\x1F", 4)) << i;
+  for (std::size_t i = 0; i < buf.size(); i += 4)
+    ASSERT_EQ(0, std::memcmp(&buf[i], "\x56\x34\x12\x1F", 4)) << i;
   int len = 0;
   EXPECT_EQ(ZQGetSourceData(nullptr, &len), 0);  // record emptied
 }
@@ -263,7 +270,9 @@ class ExportTest : public InkTest {
   void* h_ = nullptr;
 };
 
-std::string tmpPath(const char* name) { return std::string("/tmp/padctl_") + std::to_string(::getpid()) + "_" + name; }
+std::string tmpPath(const char* name) {
+  return std::string("/tmp/padctl_") + std::to_string(::getpid()) + "_" + name;
+}
 
 Buffer readFile(const std::string& path) {
   Buffer b;
@@ -302,7 +311,7 @@ TEST_F(ExportTest, BmpBufferAndFile) {
   EXPECT_EQ(out[0], 'B');
   EXPECT_EQ(out[1], 'M');
   EXPECT_EQ(out[2], 86);
-  EXPECT_EQ(out[34], 32);  // image size
+  EXPECT_EQ(out[34], 32);                              // image size
   EXPECT_EQ(0, std::memcmp(&out[54], &buf_[16], 16));  // last row first
   EXPECT_EQ(0, std::memcmp(&out[70], &buf_[0], 16));
   EXPECT_EQ(0, std::memcmp(&out[70], "\x00\x00\xFF\x80", 4));
@@ -386,8 +395,7 @@ TEST_F(ExportTest, FailedWritesLeaveNoFileBehind) {
                     ZQSaveBmp(bmp.c_str()) == -13 && ::stat(bmp.c_str(), &s) != 0;
     std::exit(ok ? 0 : 1);
   };
-  EXPECT_EXIT(cutShort(),
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(cutShort(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ExportTest, PointText) {

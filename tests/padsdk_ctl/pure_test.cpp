@@ -87,7 +87,9 @@ TEST(PadctlPacketRing, ConcurrentWriterAndReaderLoseNothingBelowCapacity) {
 
 // ---- BMP -----------------------------------------------------------------------
 
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
+}
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 TEST(PadctlBmp, FourByTwoHeaderAndBottomUpRows) {
@@ -100,10 +102,12 @@ TEST(PadctlBmp, FourByTwoHeaderAndBottomUpRows) {
   ASSERT_EQ(bmpFileSize(4, 2), 86u);
   std::vector<std::uint8_t> bmp(86);
   writeBmp(px.data(), 4, 2, bmp.data());
-  struct Field { int off, size; std::uint32_t value; } fields[] = {
-      {0, 2, 0x4D42}, {2, 4, 86}, {6, 2, 0}, {8, 2, 0}, {10, 4, 54}, {14, 4, 40}, {18, 4, 4},
-      {22, 4, 2}, {26, 2, 1}, {28, 2, 32}, {30, 4, 0}, {34, 4, 32}, {38, 4, 3780}, {42, 4, 3780},
-      {46, 4, 0}, {50, 4, 0}};
+  struct Field {
+    int off, size;
+    std::uint32_t value;
+  } fields[] = {{0, 2, 0x4D42}, {2, 4, 86},    {6, 2, 0},  {8, 2, 0},   {10, 4, 54}, {14, 4, 40},
+                {18, 4, 4},     {22, 4, 2},    {26, 2, 1}, {28, 2, 32}, {30, 4, 0},  {34, 4, 32},
+                {38, 4, 3780},  {42, 4, 3780}, {46, 4, 0}, {50, 4, 0}};
   for (const auto& f : fields)
     EXPECT_EQ(f.size == 2 ? le16(&bmp[f.off]) : le32(&bmp[f.off]), f.value) << "offset " << f.off;
   // Last buffer row first.
@@ -202,7 +206,12 @@ TEST(PadctlPointText, Table) {
   const PointEntry example[] = {{10.7f, 20.2f, 0.5f}, {11, 21, 0.6f}, {11, 21, 0}, {50, 60, 0.25f}};
   const PointEntry closed[] = {{1, 2, 0.5f}, {1, 2, 0}};
   const PointEntry extremes[] = {{0, 0, 1.0f}, {3, 4, 1.7f}, {5, 6, -0.2f}, {7, 8, 0.001f}};
-  struct Case { const PointEntry* pts; std::size_t n; int w, h; const char* text; } cases[] = {
+  struct Case {
+    const PointEntry* pts;
+    std::size_t n;
+    int w, h;
+    const char* text;
+  } cases[] = {
       {example, 4, 400, 200, "400,200,P1024,(10,20,512;11,21,614;)(50,60,256;)"},
       {example, 3, 400, 200, "400,200,P1024,(10,20,512;11,21,614;)"},
       {closed, 2, 8, 4, "8,4,P1024,(1,2,512;)"},

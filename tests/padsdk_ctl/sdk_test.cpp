@@ -19,12 +19,12 @@ std::string zeros(std::size_t n) {
 
 // The 64-byte sign-mode command: 01 0C, then the key rectangles from byte 14.
 const std::string kWideSign = "01 0C" + zeros(12) +
-                              " 00 00 5E 19 DE 27 9F 03"   // key bar
+                              " 00 00 5E 19 DE 27 9F 03"  // key bar
                               " FF 7F FF 7F 00 00 00 00"
                               " FF 7F FF 7F 00 00 00 00"
-                              " E3 20 AB 19 FA 05 05 03"   // OK key
+                              " E3 20 AB 19 FA 05 05 03"  // OK key
                               " FF 7F FF 7F 00 00 00 00"
-                              " 4F 1A AB 19 FA 05 05 03"   // clear key
+                              " 4F 1A AB 19 FA 05 05 03"  // clear key
                               " 00 00";
 const std::string kWideIdentity = "01 F1" + zeros(62);
 const std::string kWideStart = "01 09" + zeros(62);
@@ -66,8 +66,9 @@ TEST_F(SdkTest, ModeCallsDuringSigningSucceedOnceSent) {
   EXPECT_EQ(devsim_pad_clears(dev), 1);
   EXPECT_EQ(ZQStartMode(), 1);
   EXPECT_EQ(ZQSignMode(), 1);
-  EXPECT_EQ(sentReports(), (std::vector<std::string>{"05 03 21 00 00 00 00 29", "05 04 00 00 00 00 00 09",
-                                                     "05 03 00 00 00 00 00 08"}));
+  EXPECT_EQ(sentReports(),
+            (std::vector<std::string>{"05 03 21 00 00 00 00 29", "05 04 00 00 00 00 00 09",
+                                      "05 03 00 00 00 00 00 08"}));
   EXPECT_EQ(ZQCloseLED(), 1);  // not a model with an LED command: nothing sent
   EXPECT_EQ(sentReports().size(), 3u);
 }
@@ -103,10 +104,18 @@ std::vector<std::uint8_t> wide(std::initializer_list<std::uint8_t> head) {
   return r;
 }
 std::vector<std::uint8_t> narrow(std::uint8_t status, int x, int y, int p) {
-  return {0x02, status, std::uint8_t(x), std::uint8_t(x >> 8), std::uint8_t(y), std::uint8_t(y >> 8),
-          std::uint8_t(p), std::uint8_t(p >> 8)};
+  return {0x02,
+          status,
+          std::uint8_t(x),
+          std::uint8_t(x >> 8),
+          std::uint8_t(y),
+          std::uint8_t(y >> 8),
+          std::uint8_t(p),
+          std::uint8_t(p >> 8)};
 }
-float scale(int img, int v, int extent) { return static_cast<float>(img) * static_cast<float>(v) / static_cast<float>(extent); }
+float scale(int img, int v, int extent) {
+  return static_cast<float>(img) * static_cast<float>(v) / static_cast<float>(extent);
+}
 
 TEST_F(SdkTest, ReaderDecodesReportsIntoPackets) {
   const auto touch = wide({0x01, 0x01, 0x27, 0x6F, 0x19, 0x2F, 0x04, 0x00});  // (5103, 3247), p 512
@@ -120,32 +129,84 @@ TEST_F(SdkTest, ReaderDecodesReportsIntoPackets) {
     std::vector<Pkt> packets;
   } cases[] = {
       {"wide touch", 0x880F, 800, 400, {touch}, {{1, 400, 200, 0.5f}}},
-      {"wide leave after contact", 0x8807, 800, 400, {touch, wide({0x01, 0x00})},
+      {"wide leave after contact",
+       0x8807,
+       800,
+       400,
+       {touch, wide({0x01, 0x00})},
        {{1, 400, 200, 0.5f}, {0, 400, 200, 0}, {0, 0, 0, 0}}},
-      {"wide hover", 0x880F, 800, 400, {wide({0x01, 0x00, 0x27, 0x6F, 0x19, 0x2F})}, {{0, 400, 200, 0}}},
-      {"wide key bar", 0x880F, 800, 400, {wide({0x01, 0x01, 0x27, 0x6F, 0x32, 0x5E, 0x04, 0x00})},
+      {"wide hover",
+       0x880F,
+       800,
+       400,
+       {wide({0x01, 0x00, 0x27, 0x6F, 0x19, 0x2F})},
+       {{0, 400, 200, 0}}},
+      {"wide key bar",
+       0x880F,
+       800,
+       400,
+       {wide({0x01, 0x01, 0x27, 0x6F, 0x32, 0x5E, 0x04, 0x00})},
        {{0, 400, 400, 0.1f}}},
-      {"wide pressure 11 and 10", 0x880F, 800, 400,
-       {wide({0x01, 0x01, 0x27, 0x6F, 0x19, 0x2F, 0x00, 0x0B}), wide({0x01, 0x01, 0x27, 0x6F, 0x19, 0x2F, 0x00, 0x0A})},
+      {"wide pressure 11 and 10",
+       0x880F,
+       800,
+       400,
+       {wide({0x01, 0x01, 0x27, 0x6F, 0x19, 0x2F, 0x00, 0x0B}),
+        wide({0x01, 0x01, 0x27, 0x6F, 0x19, 0x2F, 0x00, 0x0A})},
        {{1, 400, 200, 0.1f}, {0, 400, 200, 0.1f}}},
-      {"wide clear key and unknown key", 0x880F, 800, 400, {wide({0x01, 0x02, 0x05}), key7}, {{16, 0, 0, 0}}},
+      {"wide clear key and unknown key",
+       0x880F,
+       800,
+       400,
+       {wide({0x01, 0x02, 0x05}), key7},
+       {{16, 0, 0, 0}}},
       // The first OK drops the report after it; the latch holds until a
       // sign acknowledgement.
-      {"wide OK latch", 0x880F, 800, 400, {okKey, key7, okKey, wide({0x01, 0x0C}), okKey, key7},
+      {"wide OK latch",
+       0x880F,
+       800,
+       400,
+       {okKey, key7, okKey, wide({0x01, 0x0C}), okKey, key7},
        {{32, 0, 0, 0}, {32, 0, 0, 0}}},
-      {"8420 window", 0x8420, 800, 480,
+      {"8420 window",
+       0x8420,
+       800,
+       480,
        {narrow(0xA1, 3072, 956, 512), narrow(0xA1, 3072, 955, 512), narrow(0xA1, 3072, 7237, 512),
         narrow(0xA0, 3072, 2000, 512)},
-       {{1, 400, scale(480, 1, 6282), 0.5f}, {0, 400, 0, 0}, {0, 400, 480, 0}, {0, 400, scale(480, 1045, 6282), 0}}},
-      {"8421 axis swap", 0x8421, 800, 480, {narrow(0xA1, 0, 4160, 512), narrow(0xA1, 3120, 1000, 700)},
-       {{0, 400, 480, 0}, {1, scale(800, 1000, 8320), scale(480, 3120 - 624, 4992), 700.0f / 1024}}},
-      {"8816 leave", 0x8816, 800, 480, {narrow(0xA1, 4176, 3223, 300), {0x02, 0xE0, 0, 0, 0, 0, 0, 0}, {0x02, 0xE0, 0, 0, 0, 0, 0, 0}},
+       {{1, 400, scale(480, 1, 6282), 0.5f},
+        {0, 400, 0, 0},
+        {0, 400, 480, 0},
+        {0, 400, scale(480, 1045, 6282), 0}}},
+      {"8421 axis swap",
+       0x8421,
+       800,
+       480,
+       {narrow(0xA1, 0, 4160, 512), narrow(0xA1, 3120, 1000, 700)},
+       {{0, 400, 480, 0},
+        {1, scale(800, 1000, 8320), scale(480, 3120 - 624, 4992), 700.0f / 1024}}},
+      {"8816 leave",
+       0x8816,
+       800,
+       480,
+       {narrow(0xA1, 4176, 3223, 300),
+        {0x02, 0xE0, 0, 0, 0, 0, 0, 0},
+        {0x02, 0xE0, 0, 0, 0, 0, 0, 0}},
        {{1, 400, scale(480, 2087, 4175), 300.0f / 1024}, {0, 400, scale(480, 2087, 4175), 0}}},
-      {"8421 keys", 0x8421, 800, 480,
-       {{0x02, 0x03, 0x12, 0, 0, 0, 0, 0}, {0x02, 0x03, 0x12, 0, 0, 0, 0, 0}, {0x02, 0x03, 0x11, 0, 0, 0, 0, 0}},
+      {"8421 keys",
+       0x8421,
+       800,
+       480,
+       {{0x02, 0x03, 0x12, 0, 0, 0, 0, 0},
+        {0x02, 0x03, 0x12, 0, 0, 0, 0, 0},
+        {0x02, 0x03, 0x11, 0, 0, 0, 0, 0}},
        {{32, 0, 0, 0}, {32, 0, 0, 0}, {16, 0, 0, 0}}},
-      {"8420 keys", 0x8420, 800, 480,
-       {{0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF}, {0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}},
+      {"8420 keys",
+       0x8420,
+       800,
+       480,
+       {{0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF},
+        {0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}},
        {{32, 0, 0, 0}, {16, 0, 0, 0}}},
   };
   for (const auto& c : cases) {
@@ -170,7 +231,8 @@ TEST_F(SdkTest, ReaderDecodesReportsIntoPackets) {
     }
     tagZQPACKET extra[4];
     EXPECT_EQ(ZQPacketGet(4, extra, 150), 0);
-    const bool okSeen = std::any_of(c.packets.begin(), c.packets.end(), [](const Pkt& p) { return p.status == 32; });
+    const bool okSeen = std::any_of(c.packets.begin(), c.packets.end(),
+                                    [](const Pkt& p) { return p.status == 32; });
     EXPECT_EQ(ZQSignOK(), okSeen ? 1 : 0);
   }
 }
@@ -302,7 +364,8 @@ TEST_F(SdkTest, UnplugDuringSigning) {
   ASSERT_EQ(drain(1).size(), 1u);
   ASSERT_EQ(devsim_unplug(dev), 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (readLog().find("device removed") == std::string::npos && std::chrono::steady_clock::now() < end)
+  while (readLog().find("device removed") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(readLog().find("device removed"), std::string::npos);
   tagZQPACKET buf[4];
@@ -334,7 +397,8 @@ TEST_F(SdkTest, PadLostAsTheReaderStarts) {
     EXPECT_EQ(ZQInit(800, 480), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (readLog().find("readthread quit") == std::string::npos && std::chrono::steady_clock::now() < end)
+    while (readLog().find("readthread quit") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(readLog().find("device removed"), std::string::npos);
     EXPECT_EQ(readLog().find("ZQInit wait thread fail"), std::string::npos);
@@ -351,7 +415,8 @@ TEST_F(SdkTest, UnplugWithoutClosingThenInitAgain) {
   ASSERT_EQ(ZQInit(800, 480), 1);
   ASSERT_EQ(devsim_unplug(dev), 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (readLog().find("device removed") == std::string::npos && std::chrono::steady_clock::now() < end)
+  while (readLog().find("device removed") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(devsim_replug(dev), 0);
   // The ended reader is joined before the new one starts.
@@ -398,11 +463,15 @@ TEST_F(SdkTest, ExitDuringSigningEndsCleanly) {
 }
 
 TEST(SdkErrorText, Table) {
-  struct Case { int code; const char* text; } cases[] = {
-      {1, "其它返回值"}, {0, "其它返回值"}, {-1, "其它返回值"}, {-2, "设备未连接"}, {-3, "内存不足"},
-      {-4, "打开设备失败"}, {-5, "创建读线程失败"}, {-6, "libusb初始化失败"}, {-7, "重复初始化"},
-      {-8, "无效的参数"}, {-9, "其它返回值"}, {-10, "设备通信失败"}, {-11, "无效的值"},
-      {-12, "打开文件失败"}, {-13, "其它"}, {-14, "下发命令失败"}, {5, "其它返回值"}, {-15, "其它返回值"}};
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {{1, "其它返回值"},      {0, "其它返回值"},        {-1, "其它返回值"},
+               {-2, "设备未连接"},     {-3, "内存不足"},         {-4, "打开设备失败"},
+               {-5, "创建读线程失败"}, {-6, "libusb初始化失败"}, {-7, "重复初始化"},
+               {-8, "无效的参数"},     {-9, "其它返回值"},       {-10, "设备通信失败"},
+               {-11, "无效的值"},      {-12, "打开文件失败"},    {-13, "其它"},
+               {-14, "下发命令失败"},  {5, "其它返回值"},        {-15, "其它返回值"}};
   for (const auto& c : cases) {
     char buf[64];
     std::memset(buf, 'x', sizeof buf);

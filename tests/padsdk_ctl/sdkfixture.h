@@ -36,7 +36,8 @@ inline std::vector<std::string> sentReports() {
   devsim_transfer t;
   for (std::size_t i = 0; i < devsim_transcript_count(); ++i) {
     if (devsim_transcript_get(i, &t) != 0) continue;
-    if (t.kind == DEVSIM_T_FEATURE_SET || t.kind == DEVSIM_T_OUTPUT_SET || t.kind == DEVSIM_T_INTR_OUT)
+    if (t.kind == DEVSIM_T_FEATURE_SET || t.kind == DEVSIM_T_OUTPUT_SET ||
+        t.kind == DEVSIM_T_INTR_OUT)
       out.push_back(hex(t.data, t.len < sizeof t.data ? t.len : sizeof t.data));
   }
   return out;

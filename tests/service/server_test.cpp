@@ -22,599 +22,567 @@ using namespace std::chrono_literals;
 
 const std::string kGetOsText = R"({"VADudEzur":"ZQGetOS","msgID":"0","message":"os:linux"})";
 
-std::string expectedHttp(const std::string &body)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/json;charset=UTF-8\r\nAccess-Control-Allow-Origin:* \r\n"
-           "Access-Control-Allow-Methods: GET, POST, PUT, DELETE \r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string expectedHttp(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: "
+         "text/json;charset=UTF-8\r\nAccess-Control-Allow-Origin:* \r\n"
+         "Access-Control-Allow-Methods: GET, POST, PUT, DELETE \r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Sends ZQGetOS on `c` and checks the exact reply.
-void expectGetOsServed(TcpClient &c, const std::string &body = kGetOsText)
-{
-    c.send(httpGet("/VADudEzur/ZQGetOS"));
-    auto reply = c.readHttpReply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, expectedHttp(body));
+void expectGetOsServed(TcpClient& c, const std::string& body = kGetOsText) {
+  c.send(httpGet("/VADudEzur/ZQGetOS"));
+  auto reply = c.readHttpReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, expectedHttp(body));
 }
 
-size_t countOf(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
 }
 
 class ServerTest : public testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "service_server_test";
-            static char *argv[] = {name, nullptr};
-            new QCoreApplication(argc, argv);
-        }
+ protected:
+  static void SetUpTestSuite() {
+    if (!QCoreApplication::instance()) {
+      static int argc = 1;
+      static char name[] = "service_server_test";
+      static char* argv[] = {name, nullptr};
+      new QCoreApplication(argc, argv);
     }
+  }
 
-    void SetUp() override
+  void SetUp() override {
+    struct stat st {};
+    logStart = stat(kServiceLogPath, &st) == 0 ? st.st_size : 0;
+    server = std::make_unique<HTTPServiceThread>(0);
+    server->setHeadTag("VADudEzur");
+    QObject::connect(server.get(), &HTTPServiceThread::sendHttpProcessCmd, &receiver,
+                     [this](long id, QVariant v) { dispatch(id, v.value<HttpDataInfo>()); });
+    server->start();
+    for (int i = 0; i < 200 && !server->isListening(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(server->isListening());
+    port = server->listeningPort();
+  }
+
+  void TearDown() override {
+    server->quitThread();
+    server->wait();
+    server.reset();
+  }
+
+  // The stand-in dispatcher: records every request, answers like the service.
+  void dispatch(long id, const HttpDataInfo& info) {
     {
-        struct stat st {};
-        logStart = stat(kServiceLogPath, &st) == 0 ? st.st_size : 0;
-        server = std::make_unique<HTTPServiceThread>(0);
-        server->setHeadTag("VADudEzur");
-        QObject::connect(server.get(), &HTTPServiceThread::sendHttpProcessCmd, &receiver,
-                         [this](long id, QVariant v) { dispatch(id, v.value<HttpDataInfo>()); });
-        server->start();
-        for (int i = 0; i < 200 && !server->isListening(); ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(server->isListening());
-        port = server->listeningPort();
+      std::lock_guard lock(mutex);
+      received.emplace_back(id, info);
     }
-
-    void TearDown() override
-    {
-        server->quitThread();
-        server->wait();
-        server.reset();
+    if (respond) {
+      respond(id, info);
+      return;
     }
+    if (info.command == "close") return;
+    if (info.command == "ZQGetOS")
+      server->sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
+    else
+      server->sendMessage(info.command, id, -1, "\"message\":\"no function\"");
+  }
 
-    // The stand-in dispatcher: records every request, answers like the service.
-    void dispatch(long id, const HttpDataInfo &info)
-    {
-        {
-            std::lock_guard lock(mutex);
-            received.emplace_back(id, info);
-        }
-        if (respond) {
-            respond(id, info);
-            return;
-        }
-        if (info.command == "close")
-            return;
-        if (info.command == "ZQGetOS")
-            server->sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
-        else
-            server->sendMessage(info.command, id, -1, "\"message\":\"no function\"");
+  // Runs client code on its own thread while this thread delivers the
+  // queued requests, as the GUI thread does.
+  void withClient(const std::function<void()>& client) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      client();
+      done = true;
+    });
+    while (!done) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(1ms);
     }
+    t.join();
+    QCoreApplication::processEvents();
+  }
 
-    // Runs client code on its own thread while this thread delivers the
-    // queued requests, as the GUI thread does.
-    void withClient(const std::function<void()> &client)
-    {
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            client();
-            done = true;
-        });
-        while (!done) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            std::this_thread::sleep_for(1ms);
-        }
-        t.join();
-        QCoreApplication::processEvents();
+  bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (pred()) return true;
+      std::this_thread::sleep_for(1ms);
     }
+    return pred();
+  }
 
-    bool waitFor(const std::function<bool()> &pred, int timeoutMs = 5000)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return pred();
-    }
+  std::vector<std::pair<long, HttpDataInfo>> requests() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
 
-    std::vector<std::pair<long, HttpDataInfo>> requests()
-    {
-        std::lock_guard lock(mutex);
-        return received;
-    }
+  std::vector<std::string> commands() {
+    std::vector<std::string> out;
+    for (auto& r : requests()) out.push_back(r.second.command);
+    return out;
+  }
 
-    std::vector<std::string> commands()
-    {
-        std::vector<std::string> out;
-        for (auto &r : requests())
-            out.push_back(r.second.command);
-        return out;
-    }
+  std::string newLog() {
+    std::ifstream in(kServiceLogPath, std::ios::binary);
+    in.seekg(logStart);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
-    std::string newLog()
-    {
-        std::ifstream in(kServiceLogPath, std::ios::binary);
-        in.seekg(logStart);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    std::unique_ptr<HTTPServiceThread> server;
-    unsigned short port = 0;
-    QObject receiver;
-    std::mutex mutex;
-    std::vector<std::pair<long, HttpDataInfo>> received;
-    std::function<void(long, const HttpDataInfo &)> respond;
-    off_t logStart = 0;
+  std::unique_ptr<HTTPServiceThread> server;
+  unsigned short port = 0;
+  QObject receiver;
+  std::mutex mutex;
+  std::vector<std::pair<long, HttpDataInfo>> received;
+  std::function<void(long, const HttpDataInfo&)> respond;
+  off_t logStart = 0;
 };
 
-TEST_F(ServerTest, GetOsReplyBytesAreExact)
-{
-    withClient([&] {
-        TcpClient c(port);
-        ASSERT_TRUE(c.connected());
-        c.send(httpGet("/VADudEzur/ZQGetOS"));
-        auto reply = c.readHttpReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, expectedHttp(kGetOsText));
-        EXPECT_NE(reply->find("Content-Length: 56\r\n"), std::string::npos);
-        // The connection stays open for the next request.
-        c.send(httpGet("/VADudEzur/zqgetos"));
-        reply = c.readHttpReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, expectedHttp(R"({"VADudEzur":"zqgetos","msgID":"-1","message":"no function"})"));
-    });
-    auto log = newLog();
-    EXPECT_NE(log.find(" http msg\n"), std::string::npos);
-    EXPECT_NE(log.find(" /VADudEzur/ZQGetOS\n"), std::string::npos);
-    EXPECT_NE(log.find("sendMessage: client[0] "), std::string::npos);
-    EXPECT_NE(log.find(" " + kGetOsText + "\n\n"), std::string::npos);
+TEST_F(ServerTest, GetOsReplyBytesAreExact) {
+  withClient([&] {
+    TcpClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send(httpGet("/VADudEzur/ZQGetOS"));
+    auto reply = c.readHttpReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+    EXPECT_NE(reply->find("Content-Length: 56\r\n"), std::string::npos);
+    // The connection stays open for the next request.
+    c.send(httpGet("/VADudEzur/zqgetos"));
+    reply = c.readHttpReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply,
+              expectedHttp(R"({"VADudEzur":"zqgetos","msgID":"-1","message":"no function"})"));
+  });
+  auto log = newLog();
+  EXPECT_NE(log.find(" http msg\n"), std::string::npos);
+  EXPECT_NE(log.find(" /VADudEzur/ZQGetOS\n"), std::string::npos);
+  EXPECT_NE(log.find("sendMessage: client[0] "), std::string::npos);
+  EXPECT_NE(log.find(" " + kGetOsText + "\n\n"), std::string::npos);
 }
 
-TEST_F(ServerTest, JsonpCallbackWrapsAndSticksToTheConnection)
-{
-    withClient([&] {
-        TcpClient c(port);
-        const std::pair<const char *, std::string> steps[] = {
-            {"/VADudEzur/ZQGetOS?callback=cb1", "cb1(" + kGetOsText + ")"},
-            {"/VADudEzur/ZQGetOS", "cb1(" + kGetOsText + ")"},               // still wrapped
-            {"/VADudEzur/ZQGetOS?callback=cb2", "cb2(" + kGetOsText + ")"},
-            {"/VADudEzur/ZQGetOS?callback=alert(1)%3B", "cb2(" + kGetOsText + ")"},   // not a name: ignored
-        };
-        for (const auto &[target, body] : steps) {
-            SCOPED_TRACE(target);
-            c.send(httpGet(target));
-            auto reply = c.readHttpReply();
-            ASSERT_TRUE(reply);
-            EXPECT_EQ(*reply, expectedHttp(body));
-        }
-        // Another connection starts without a callback.
-        TcpClient other(port);
-        expectGetOsServed(other);
-    });
-}
-
-TEST_F(ServerTest, RepliesDoNotWaitForThePollPeriod)
-{
-    // 50 round trips through the GUI-thread hop; waiting for the 500 ms poll
-    // instead of the wake-up would take about 25 s.
-    auto start = std::chrono::steady_clock::now();
-    withClient([&] {
-        TcpClient c(port);
-        for (int i = 0; i < 50; ++i) {
-            c.send(httpGet("/VADudEzur/ZQGetOS"));
-            auto reply = c.readHttpReply();
-            ASSERT_TRUE(reply) << i;
-            ASSERT_EQ(*reply, expectedHttp(kGetOsText)) << i;
-        }
-    });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-}
-
-TEST_F(ServerTest, RepliesFromAnyThreadLeaveInQueueOrder)
-{
-    respond = [&](long id, const HttpDataInfo &info) {
-        if (info.command != "ZQBurst")
-            return;
-        // Queued from a thread that is neither the server's nor the GUI's.
-        std::thread([this, id] {
-            for (int i = 0; i < 200; ++i)
-                server->sendMessage("ZQBurst", id, i, "\"message\":\"" + std::to_string(i) + "\"");
-        }).join();
+TEST_F(ServerTest, JsonpCallbackWrapsAndSticksToTheConnection) {
+  withClient([&] {
+    TcpClient c(port);
+    const std::pair<const char*, std::string> steps[] = {
+        {"/VADudEzur/ZQGetOS?callback=cb1", "cb1(" + kGetOsText + ")"},
+        {"/VADudEzur/ZQGetOS", "cb1(" + kGetOsText + ")"},  // still wrapped
+        {"/VADudEzur/ZQGetOS?callback=cb2", "cb2(" + kGetOsText + ")"},
+        {"/VADudEzur/ZQGetOS?callback=alert(1)%3B",
+         "cb2(" + kGetOsText + ")"},  // not a name: ignored
     };
-    withClient([&] {
-        WsClient ws(port);
-        ASSERT_TRUE(ws.handshake());
-        ws.sendText(R"({"VADudEzur":"ZQBurst"})");
-        for (int i = 0; i < 200; ++i) {
-            auto f = ws.readFrame();
-            ASSERT_TRUE(f) << i;
-            ASSERT_EQ(f->payload, httpreply::replyText("ZQBurst", i, "\"message\":\"" + std::to_string(i) + "\""));
-        }
-    });
-}
-
-TEST_F(ServerTest, TwentyClientsAreServedAndTheTwentyFirstWaits)
-{
-    std::vector<std::unique_ptr<TcpClient>> clients;
-    withClient([&] {
-        for (int i = 0; i < 20; ++i) {
-            clients.push_back(std::make_unique<TcpClient>(port));
-            clients.back()->send(httpGet("/VADudEzur/ZQGetOS"));
-            auto reply = clients.back()->readHttpReply();
-            ASSERT_TRUE(reply) << i;
-        }
-    });
-    ASSERT_EQ(server->clientCount(), 20);
-    TcpClient extra(port);
-    withClient([&] {
-        extra.send(httpGet("/VADudEzur/ZQGetOS"));
-        EXPECT_TRUE(extra.silentFor(700));
-    });
-    EXPECT_EQ(commands().size(), 20u);   // the 21st was not parsed
-
-    clients[3]->close();
-    ASSERT_TRUE(waitFor([&] { return server->clientCount() == 19; }));
-    withClient([&] { expectGetOsServed(extra); });
-}
-
-TEST_F(ServerTest, RemovingAnEntryMovesTheLastIntoItsPlace)
-{
-    std::vector<std::unique_ptr<TcpClient>> clients;
-    withClient([&] {
-        for (int i = 0; i < 3; ++i) {
-            clients.push_back(std::make_unique<TcpClient>(port));
-            clients.back()->send(httpGet("/VADudEzur/ZQGetOS"));
-            ASSERT_TRUE(clients.back()->readHttpReply());
-        }
-    });
-    auto reqs = requests();
-    ASSERT_EQ(reqs.size(), 3u);
-    long a = reqs[0].first, b = reqs[1].first, c = reqs[2].first;
-    EXPECT_EQ(server->getClientIndex(a), 0);
-    clients[0]->close();
-    ASSERT_TRUE(waitFor([&] { return server->getClientIndex(a) == -1; }));
-    EXPECT_EQ(server->getClientIndex(c), 0);
-    EXPECT_EQ(server->getClientIndex(b), 1);
-    EXPECT_EQ(server->getClientKind(b), httpreply::kHttpClient);
-    EXPECT_NE(newLog().find("~~~~~~delete client [0]: " + std::to_string(a) + "\n\n"), std::string::npos);
-}
-
-TEST_F(ServerTest, ConnectionIdsAreNeverReused)
-{
-    withClient([&] {
-        for (int i = 0; i < 5; ++i) {
-            TcpClient c(port);
-            c.send(httpGet("/VADudEzur/ZQGetOS"));
-            ASSERT_TRUE(c.readHttpReply());
-        }
-    });
-    std::set<long> ids;
-    for (auto &r : requests())
-        if (r.second.command != "close")
-            ids.insert(r.first);
-    EXPECT_EQ(ids.size(), 5u);
-    EXPECT_GT(*ids.begin(), 0);
-}
-
-TEST_F(ServerTest, RejectedRequestsGetNoReplyAndAreLogged)
-{
-    struct Case {
-        const char *target;
-        const char *logLine;
-    };
-    const Case cases[] = {
-        {"/nothing/ZQGetOS", "no match headtag, json param error\n\n"},
-        {"/vadudezur/ZQGetOS", "no match headtag, json param error\n\n"},
-        {"/VADudEzur", "UrlPath no match '=', param error\n\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.target);
-        withClient([&] {
-            TcpClient client(port);
-            client.send(httpGet(c.target));
-            EXPECT_TRUE(client.silentFor(300));
-            // The same connection is still served.
-            client.send(httpGet("/VADudEzur/ZQGetOS"));
-            EXPECT_TRUE(client.readHttpReply());
-        });
-        EXPECT_NE(newLog().find(c.logLine), std::string::npos);
+    for (const auto& [target, body] : steps) {
+      SCOPED_TRACE(target);
+      c.send(httpGet(target));
+      auto reply = c.readHttpReply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(*reply, expectedHttp(body));
     }
-    const Case wsCases[] = {
-        {"not json", "resolve websocket payload:json param error\n\n"},
-        {R"(["VADudEzur"])", "no match headtag,json param error\n\n"},
-        {R"({"VADudEzur":5})", "no match headtag,json param error\n\n"},
-    };
-    for (const auto &c : wsCases) {
-        SCOPED_TRACE(c.target);
-        withClient([&] {
-            WsClient ws(port);
-            ASSERT_TRUE(ws.handshake());
-            ws.sendText(c.target);
-            EXPECT_TRUE(ws.tcp().silentFor(300));
-        });
-        EXPECT_NE(newLog().find(c.logLine), std::string::npos);
+    // Another connection starts without a callback.
+    TcpClient other(port);
+    expectGetOsServed(other);
+  });
+}
+
+TEST_F(ServerTest, RepliesDoNotWaitForThePollPeriod) {
+  // 50 round trips through the GUI-thread hop; waiting for the 500 ms poll
+  // instead of the wake-up would take about 25 s.
+  auto start = std::chrono::steady_clock::now();
+  withClient([&] {
+    TcpClient c(port);
+    for (int i = 0; i < 50; ++i) {
+      c.send(httpGet("/VADudEzur/ZQGetOS"));
+      auto reply = c.readHttpReply();
+      ASSERT_TRUE(reply) << i;
+      ASSERT_EQ(*reply, expectedHttp(kGetOsText)) << i;
     }
-    for (auto &cmd : commands())
-        EXPECT_TRUE(cmd == "ZQGetOS" || cmd == "close") << cmd;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST_F(ServerTest, TheWordWebsocketAnywhereMeansUpgrade)
-{
-    const char *requests[] = {
-        "GET /VADudEzur/ZQGetOS?x=websocket HTTP/1.1\r\nHost: h\r\n\r\n",
-        "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nX-Note: my websocket\r\n\r\n",
-        "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nsec-websocket-version: 13\r\n\r\n",
-        "POST /VADudEzur/ZQGetOS HTTP/1.1\r\nContent-Length: 9\r\n\r\nwebsocket",
-    };
-    for (const char *req : requests) {
-        SCOPED_TRACE(req);
-        withClient([&] {
-            TcpClient c(port);
-            c.send(req);
-            // Not a usable handshake: refused, never dispatched, never our reply.
-            EXPECT_TRUE(c.waitPeerClosed(2000));
-            EXPECT_EQ(c.buffer().find("VADudEzur"), std::string::npos);
-        });
+TEST_F(ServerTest, RepliesFromAnyThreadLeaveInQueueOrder) {
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.command != "ZQBurst") return;
+    // Queued from a thread that is neither the server's nor the GUI's.
+    std::thread([this, id] {
+      for (int i = 0; i < 200; ++i)
+        server->sendMessage("ZQBurst", id, i, "\"message\":\"" + std::to_string(i) + "\"");
+    }).join();
+  };
+  withClient([&] {
+    WsClient ws(port);
+    ASSERT_TRUE(ws.handshake());
+    ws.sendText(R"({"VADudEzur":"ZQBurst"})");
+    for (int i = 0; i < 200; ++i) {
+      auto f = ws.readFrame();
+      ASSERT_TRUE(f) << i;
+      ASSERT_EQ(f->payload,
+                httpreply::replyText("ZQBurst", i, "\"message\":\"" + std::to_string(i) + "\""));
     }
-    EXPECT_TRUE(commands().empty() || commands() == std::vector<std::string>(commands().size(), "close"));
-    EXPECT_EQ(countOf(newLog(), "\n\t\t\t\t websocket\n"), 4u);
+  });
 }
 
-TEST_F(ServerTest, WebSocketRepliesAreSingleUnwrappedFrames)
-{
-    const std::string big(400 * 1024, 'x');
-    respond = [&](long id, const HttpDataInfo &info) {
-        if (info.command == "ZQGetOS")
-            server->sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
-        else if (info.command == "ZQBig")
-            server->sendMessage("ZQBig", id, 0, "\"message\":\"" + big + "\"");
-    };
-    withClient([&] {
-        WsClient ws(port);
-        ASSERT_TRUE(ws.handshake("/"));
-        ws.sendText(R"({"VADudEzur":"ZQGetOS","callback":"cb1"})");
-        auto f = ws.readFrame();
-        ASSERT_TRUE(f);
-        EXPECT_TRUE(f->fin);
-        EXPECT_EQ(f->opcode, 1);
-        EXPECT_EQ(f->payload, kGetOsText);
-
-        ws.sendText(R"({"VADudEzur":"ZQBig"})");
-        f = ws.readFrame();
-        ASSERT_TRUE(f);
-        EXPECT_TRUE(f->fin);
-        EXPECT_EQ(f->opcode, 1);
-        EXPECT_EQ(f->payload, httpreply::replyText("ZQBig", 0, "\"message\":\"" + big + "\""));
-    });
-    auto reqs = requests();
-    ASSERT_GE(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].second.callback, "cb1");
-    long id = reqs[0].first;
-    EXPECT_TRUE(waitFor([&] { return server->getClientKind(id) == 0; }));   // gone once closed
-}
-
-TEST_F(ServerTest, AClosedClientReachesTheDispatcherAsClose)
-{
-    long wsId = 0;
-    withClient([&] {
-        WsClient ws(port);
-        ASSERT_TRUE(ws.handshake());
-        ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
-        ASSERT_TRUE(ws.readFrame());
-        ws.sendClose();
-        auto f = ws.readFrame();
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->opcode, 8);
-    });
-    ASSERT_TRUE(waitFor([&] { return commands().size() == 2; }));
-    auto reqs = requests();
-    wsId = reqs[0].first;
-    EXPECT_EQ(reqs[1].first, wsId);
-    EXPECT_EQ(reqs[1].second.command, "close");
-    EXPECT_TRUE(reqs[1].second.callback.empty());
-    EXPECT_FALSE(reqs[1].second.signParam.isValid());
-    EXPECT_EQ(server->getClientIndex(wsId), -1);
-    server->sendMessage("ZQGetOS", wsId, 0, "\"message\":\"late\"");   // dropped quietly
-
-    // An HTTP client that goes away is announced the same way.
-    withClient([&] {
-        TcpClient c(port);
-        c.send(httpGet("/VADudEzur/ZQGetOS"));
-        ASSERT_TRUE(c.readHttpReply());
-    });
-    ASSERT_TRUE(waitFor([&] { return commands().size() == 4; }));
-    EXPECT_EQ(commands()[3], "close");
-    EXPECT_NE(newLog().find("http close\n"), std::string::npos);
-}
-
-TEST_F(ServerTest, AnHttpConnectionThatUpgradesBecomesAWebSocketClient)
-{
-    withClient([&] {
-        WsClient ws(port);
-        ws.tcp().send(httpGet("/VADudEzur/ZQGetOS?callback=cb"));
-        auto reply = ws.tcp().readHttpReply();
-        ASSERT_TRUE(reply);
-        ASSERT_TRUE(ws.handshake());
-        ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
-        auto f = ws.readFrame();
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->payload, kGetOsText);   // a frame, and no callback any more
-    });
-}
-
-TEST_F(ServerTest, PreflightIsAnsweredAndNotDispatched)
-{
-    withClient([&] {
-        TcpClient c(port);
-        c.send("OPTIONS /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\nOrigin: http://page\r\n"
-               "Access-Control-Request-Method: GET\r\n\r\n");
-        auto reply = c.readHttpReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin:* \r\n"
-                          "Access-Control-Allow-Methods: GET, POST, PUT, DELETE \r\nContent-Length: 0\r\n\r\n");
-    });
-    EXPECT_TRUE(commands().empty());
-}
-
-TEST_F(ServerTest, ParametersTravelWithTheirRequest)
-{
-    withClient([&] {
-        TcpClient c(port);
-        c.send(httpGet("/VADudEzur/ZQInitialize?nWidth=640&title=a%20b"));
-        ASSERT_TRUE(c.readHttpReply());
-        c.send(httpGet("/VADudEzur/ZQGetOS?nWidth=1"));
-        ASSERT_TRUE(c.readHttpReply());
-    });
-    auto reqs = requests();
-    ASSERT_GE(reqs.size(), 2u);
-    auto first = reqs[0].second.signParam.value<SignDataParam>();
-    EXPECT_EQ(first.nWidth, 640);
-    EXPECT_EQ(first.title, "a b");
-    QVariant newest;
-    server->getParam(newest);
-    EXPECT_EQ(newest.value<HttpDataInfo>().command, "ZQGetOS");
-}
-
-TEST_F(ServerTest, PenDataAndImagesStayOutOfTheLog)
-{
-    const std::string secret = "PENDATA1234567890";
-    const std::string image = "data:image/png;base64," + std::string(400, 'Q');
-    respond = [&](long id, const HttpDataInfo &info) {
-        if (info.command == "ZQLoadSignSourceData")
-            server->sendMessage("ZQGetSignSourceData", id, 0,
-                                "\"message\":\"success\",\"data\":{\"sourceData\":\"" + secret + "\"}\n");
-        else if (info.command == "ZQGetSign")
-            server->sendMessage("ZQGetSign", id, 0, "\"message\":\"" + image + "\"");
-    };
-    withClient([&] {
-        WsClient ws(port);
-        ASSERT_TRUE(ws.handshake());
-        ws.sendText(R"({"VADudEzur":"ZQLoadSignSourceData","sourceData":")" + secret + "\"}");
-        auto f = ws.readFrame();
-        ASSERT_TRUE(f);
-        EXPECT_NE(f->payload.find(secret), std::string::npos);
-        ws.sendText(R"({"VADudEzur":"ZQGetSign"})");
-        f = ws.readFrame();
-        ASSERT_TRUE(f);
-        EXPECT_NE(f->payload.find(image), std::string::npos);
-    });
-    auto log = newLog();
-    EXPECT_EQ(log.find(secret), std::string::npos);
-    EXPECT_EQ(log.find("QQQQ"), std::string::npos);
-    EXPECT_NE(log.find(" {\"VADudEzur\":\"ZQGetSign\"}\n\n"), std::string::npos);
-    EXPECT_NE(log.find(" {\"VADudEzur\":\"ZQGetSignSourceData\"} "), std::string::npos);
-}
-
-TEST_F(ServerTest, PercentSignsReachTheClientUnchanged)
-{
-    respond = [&](long id, const HttpDataInfo &) {
-        server->sendMessage("ZQGetOS", id, 0, "\"message\":\"100%s %d %n\"");
-    };
-    withClient([&] {
-        TcpClient c(port);
-        c.send(httpGet("/VADudEzur/ZQGetOS"));
-        auto reply = c.readHttpReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, expectedHttp(R"({"VADudEzur":"ZQGetOS","msgID":"0","message":"100%s %d %n"})"));
-    });
-}
-
-TEST_F(ServerTest, BadClientsDoNotDisturbOthers)
-{
-    withClient([&] {
-        TcpClient garbage(port);
-        std::string junk;
-        for (int i = 0; i < 4096; ++i)
-            junk += char((i * 7919) & 0xFF);
-        garbage.send(junk);
-        EXPECT_TRUE(garbage.waitPeerClosed(3000));
-
-        TcpClient half(port);
-        half.send("GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Part");
-
-        TcpClient huge(port);
-        huge.send("GET /VADudEzur/ZQGetOS HTTP/1.1\r\nX-Big: ");
-        huge.send(std::string(HTTPServiceThread::kMaxRequestBytes + 1024, 'a'));
-        EXPECT_TRUE(huge.waitPeerClosed(5000));
-
-        WsClient hugeWs(port);
-        ASSERT_TRUE(hugeWs.handshake());
-        hugeWs.sendText(std::string(HTTPServiceThread::kMaxRequestBytes + 1024, 'a'));
-        EXPECT_TRUE(hugeWs.tcp().waitPeerClosed(5000) || hugeWs.readFrame(1000));
-
-        WsClient deepWs(port);
-        ASSERT_TRUE(deepWs.handshake());
-        deepWs.sendText(std::string(5000, '['));
-        deepWs.sendText(R"({"VADudEzur":"ZQGetOS"})");
-        auto deepReply = deepWs.readFrame();
-        ASSERT_TRUE(deepReply);
-        EXPECT_EQ(deepReply->payload, kGetOsText);
-
-        // A long but acceptable request is handled in full.
-        TcpClient longOne(port);
-        longOne.send(httpGet("/VADudEzur/ZQGetOS?title=" + std::string(100000, 't')));
-        EXPECT_TRUE(longOne.readHttpReply());
-
-        TcpClient good(port);
-        expectGetOsServed(good);
-        half.close();
-    });
-}
-
-TEST_F(ServerTest, AClientThatVanishesMidReplyDoesNotStopTheService)
-{
-    const std::string big(2 * 1024 * 1024, 'z');
-    respond = [&](long id, const HttpDataInfo &info) {
-        if (info.command == "ZQBig")
-            server->sendMessage("ZQBig", id, 0, "\"message\":\"" + big + "\"");
-        else if (info.command == "ZQGetOS")
-            server->sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
-    };
-    for (int round = 0; round < 3; ++round) {
-        withClient([&] {
-            TcpClient leaving(port);
-            leaving.send(httpGet("/VADudEzur/ZQBig"));
-            leaving.fill(2000);
-            leaving.abort();
-        });
+TEST_F(ServerTest, TwentyClientsAreServedAndTheTwentyFirstWaits) {
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  withClient([&] {
+    for (int i = 0; i < 20; ++i) {
+      clients.push_back(std::make_unique<TcpClient>(port));
+      clients.back()->send(httpGet("/VADudEzur/ZQGetOS"));
+      auto reply = clients.back()->readHttpReply();
+      ASSERT_TRUE(reply) << i;
     }
+  });
+  ASSERT_EQ(server->clientCount(), 20);
+  TcpClient extra(port);
+  withClient([&] {
+    extra.send(httpGet("/VADudEzur/ZQGetOS"));
+    EXPECT_TRUE(extra.silentFor(700));
+  });
+  EXPECT_EQ(commands().size(), 20u);  // the 21st was not parsed
+
+  clients[3]->close();
+  ASSERT_TRUE(waitFor([&] { return server->clientCount() == 19; }));
+  withClient([&] { expectGetOsServed(extra); });
+}
+
+TEST_F(ServerTest, RemovingAnEntryMovesTheLastIntoItsPlace) {
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  withClient([&] {
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<TcpClient>(port));
+      clients.back()->send(httpGet("/VADudEzur/ZQGetOS"));
+      ASSERT_TRUE(clients.back()->readHttpReply());
+    }
+  });
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  long a = reqs[0].first, b = reqs[1].first, c = reqs[2].first;
+  EXPECT_EQ(server->getClientIndex(a), 0);
+  clients[0]->close();
+  ASSERT_TRUE(waitFor([&] { return server->getClientIndex(a) == -1; }));
+  EXPECT_EQ(server->getClientIndex(c), 0);
+  EXPECT_EQ(server->getClientIndex(b), 1);
+  EXPECT_EQ(server->getClientKind(b), httpreply::kHttpClient);
+  EXPECT_NE(newLog().find("~~~~~~delete client [0]: " + std::to_string(a) + "\n\n"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, ConnectionIdsAreNeverReused) {
+  withClient([&] {
+    for (int i = 0; i < 5; ++i) {
+      TcpClient c(port);
+      c.send(httpGet("/VADudEzur/ZQGetOS"));
+      ASSERT_TRUE(c.readHttpReply());
+    }
+  });
+  std::set<long> ids;
+  for (auto& r : requests())
+    if (r.second.command != "close") ids.insert(r.first);
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_GT(*ids.begin(), 0);
+}
+
+TEST_F(ServerTest, RejectedRequestsGetNoReplyAndAreLogged) {
+  struct Case {
+    const char* target;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"/nothing/ZQGetOS", "no match headtag, json param error\n\n"},
+      {"/vadudezur/ZQGetOS", "no match headtag, json param error\n\n"},
+      {"/VADudEzur", "UrlPath no match '=', param error\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     withClient([&] {
-        TcpClient good(port);
-        expectGetOsServed(good);
+      TcpClient client(port);
+      client.send(httpGet(c.target));
+      EXPECT_TRUE(client.silentFor(300));
+      // The same connection is still served.
+      client.send(httpGet("/VADudEzur/ZQGetOS"));
+      EXPECT_TRUE(client.readHttpReply());
     });
+    EXPECT_NE(newLog().find(c.logLine), std::string::npos);
+  }
+  const Case wsCases[] = {
+      {"not json", "resolve websocket payload:json param error\n\n"},
+      {R"(["VADudEzur"])", "no match headtag,json param error\n\n"},
+      {R"({"VADudEzur":5})", "no match headtag,json param error\n\n"},
+  };
+  for (const auto& c : wsCases) {
+    SCOPED_TRACE(c.target);
+    withClient([&] {
+      WsClient ws(port);
+      ASSERT_TRUE(ws.handshake());
+      ws.sendText(c.target);
+      EXPECT_TRUE(ws.tcp().silentFor(300));
+    });
+    EXPECT_NE(newLog().find(c.logLine), std::string::npos);
+  }
+  for (auto& cmd : commands()) EXPECT_TRUE(cmd == "ZQGetOS" || cmd == "close") << cmd;
 }
 
-TEST(ServerListen, APortThatIsTakenFailsThreeTimes)
-{
-    HTTPServiceThread first(0);
-    first.start();
-    for (int i = 0; i < 200 && !first.isListening(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(first.isListening());
-
-    struct stat st {};
-    off_t start = stat(kServiceLogPath, &st) == 0 ? st.st_size : 0;
-    HTTPServiceThread second(first.listeningPort());
-    second.start();
-    ASSERT_TRUE(second.wait(5000));
-    EXPECT_FALSE(second.isListening());
-    std::ifstream in(kServiceLogPath, std::ios::binary);
-    in.seekg(start);
-    std::string log(std::istreambuf_iterator<char>(in), {});
-    EXPECT_EQ(countOf(log, " Failed to create listen event for http message\n"), 3u);
-    first.quitThread();
-    EXPECT_TRUE(first.wait(2000));
+TEST_F(ServerTest, TheWordWebsocketAnywhereMeansUpgrade) {
+  const char* requests[] = {
+      "GET /VADudEzur/ZQGetOS?x=websocket HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nX-Note: my websocket\r\n\r\n",
+      "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nsec-websocket-version: 13\r\n\r\n",
+      "POST /VADudEzur/ZQGetOS HTTP/1.1\r\nContent-Length: 9\r\n\r\nwebsocket",
+  };
+  for (const char* req : requests) {
+    SCOPED_TRACE(req);
+    withClient([&] {
+      TcpClient c(port);
+      c.send(req);
+      // Not a usable handshake: refused, never dispatched, never our reply.
+      EXPECT_TRUE(c.waitPeerClosed(2000));
+      EXPECT_EQ(c.buffer().find("VADudEzur"), std::string::npos);
+    });
+  }
+  EXPECT_TRUE(commands().empty() ||
+              commands() == std::vector<std::string>(commands().size(), "close"));
+  EXPECT_EQ(countOf(newLog(), "\n\t\t\t\t websocket\n"), 4u);
 }
 
-} // namespace
+TEST_F(ServerTest, WebSocketRepliesAreSingleUnwrappedFrames) {
+  const std::string big(400 * 1024, 'x');
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.command == "ZQGetOS")
+      server->sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
+    else if (info.command == "ZQBig")
+      server->sendMessage("ZQBig", id, 0, "\"message\":\"" + big + "\"");
+  };
+  withClient([&] {
+    WsClient ws(port);
+    ASSERT_TRUE(ws.handshake("/"));
+    ws.sendText(R"({"VADudEzur":"ZQGetOS","callback":"cb1"})");
+    auto f = ws.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->fin);
+    EXPECT_EQ(f->opcode, 1);
+    EXPECT_EQ(f->payload, kGetOsText);
+
+    ws.sendText(R"({"VADudEzur":"ZQBig"})");
+    f = ws.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->fin);
+    EXPECT_EQ(f->opcode, 1);
+    EXPECT_EQ(f->payload, httpreply::replyText("ZQBig", 0, "\"message\":\"" + big + "\""));
+  });
+  auto reqs = requests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].second.callback, "cb1");
+  long id = reqs[0].first;
+  EXPECT_TRUE(waitFor([&] { return server->getClientKind(id) == 0; }));  // gone once closed
+}
+
+TEST_F(ServerTest, AClosedClientReachesTheDispatcherAsClose) {
+  long wsId = 0;
+  withClient([&] {
+    WsClient ws(port);
+    ASSERT_TRUE(ws.handshake());
+    ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
+    ASSERT_TRUE(ws.readFrame());
+    ws.sendClose();
+    auto f = ws.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 8);
+  });
+  ASSERT_TRUE(waitFor([&] { return commands().size() == 2; }));
+  auto reqs = requests();
+  wsId = reqs[0].first;
+  EXPECT_EQ(reqs[1].first, wsId);
+  EXPECT_EQ(reqs[1].second.command, "close");
+  EXPECT_TRUE(reqs[1].second.callback.empty());
+  EXPECT_FALSE(reqs[1].second.signParam.isValid());
+  EXPECT_EQ(server->getClientIndex(wsId), -1);
+  server->sendMessage("ZQGetOS", wsId, 0, "\"message\":\"late\"");  // dropped quietly
+
+  // An HTTP client that goes away is announced the same way.
+  withClient([&] {
+    TcpClient c(port);
+    c.send(httpGet("/VADudEzur/ZQGetOS"));
+    ASSERT_TRUE(c.readHttpReply());
+  });
+  ASSERT_TRUE(waitFor([&] { return commands().size() == 4; }));
+  EXPECT_EQ(commands()[3], "close");
+  EXPECT_NE(newLog().find("http close\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, AnHttpConnectionThatUpgradesBecomesAWebSocketClient) {
+  withClient([&] {
+    WsClient ws(port);
+    ws.tcp().send(httpGet("/VADudEzur/ZQGetOS?callback=cb"));
+    auto reply = ws.tcp().readHttpReply();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(ws.handshake());
+    ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
+    auto f = ws.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, kGetOsText);  // a frame, and no callback any more
+  });
+}
+
+TEST_F(ServerTest, PreflightIsAnsweredAndNotDispatched) {
+  withClient([&] {
+    TcpClient c(port);
+    c.send(
+        "OPTIONS /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\nOrigin: http://page\r\n"
+        "Access-Control-Request-Method: GET\r\n\r\n");
+    auto reply = c.readHttpReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply,
+              "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin:* \r\n"
+              "Access-Control-Allow-Methods: GET, POST, PUT, DELETE \r\nContent-Length: 0\r\n\r\n");
+  });
+  EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(ServerTest, ParametersTravelWithTheirRequest) {
+  withClient([&] {
+    TcpClient c(port);
+    c.send(httpGet("/VADudEzur/ZQInitialize?nWidth=640&title=a%20b"));
+    ASSERT_TRUE(c.readHttpReply());
+    c.send(httpGet("/VADudEzur/ZQGetOS?nWidth=1"));
+    ASSERT_TRUE(c.readHttpReply());
+  });
+  auto reqs = requests();
+  ASSERT_GE(reqs.size(), 2u);
+  auto first = reqs[0].second.signParam.value<SignDataParam>();
+  EXPECT_EQ(first.nWidth, 640);
+  EXPECT_EQ(first.title, "a b");
+  QVariant newest;
+  server->getParam(newest);
+  EXPECT_EQ(newest.value<HttpDataInfo>().command, "ZQGetOS");
+}
+
+TEST_F(ServerTest, PenDataAndImagesStayOutOfTheLog) {
+  const std::string secret = "PENDATA1234567890";
+  const std::string image = "data:image/png;base64," + std::string(400, 'Q');
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.command == "ZQLoadSignSourceData")
+      server->sendMessage("ZQGetSignSourceData", id, 0,
+                          "\"message\":\"success\",\"data\":{\"sourceData\":\"" + secret + "\"}\n");
+    else if (info.command == "ZQGetSign")
+      server->sendMessage("ZQGetSign", id, 0, "\"message\":\"" + image + "\"");
+  };
+  withClient([&] {
+    WsClient ws(port);
+    ASSERT_TRUE(ws.handshake());
+    ws.sendText(R"({"VADudEzur":"ZQLoadSignSourceData","sourceData":")" + secret + "\"}");
+    auto f = ws.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->payload.find(secret), std::string::npos);
+    ws.sendText(R"({"VADudEzur":"ZQGetSign"})");
+    f = ws.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->payload.find(image), std::string::npos);
+  });
+  auto log = newLog();
+  EXPECT_EQ(log.find(secret), std::string::npos);
+  EXPECT_EQ(log.find("QQQQ"), std::string::npos);
+  EXPECT_NE(log.find(" {\"VADudEzur\":\"ZQGetSign\"}\n\n"), std::string::npos);
+  EXPECT_NE(log.find(" {\"VADudEzur\":\"ZQGetSignSourceData\"} "), std::string::npos);
+}
+
+TEST_F(ServerTest, PercentSignsReachTheClientUnchanged) {
+  respond = [&](long id, const HttpDataInfo&) {
+    server->sendMessage("ZQGetOS", id, 0, "\"message\":\"100%s %d %n\"");
+  };
+  withClient([&] {
+    TcpClient c(port);
+    c.send(httpGet("/VADudEzur/ZQGetOS"));
+    auto reply = c.readHttpReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply,
+              expectedHttp(R"({"VADudEzur":"ZQGetOS","msgID":"0","message":"100%s %d %n"})"));
+  });
+}
+
+TEST_F(ServerTest, BadClientsDoNotDisturbOthers) {
+  withClient([&] {
+    TcpClient garbage(port);
+    std::string junk;
+    for (int i = 0; i < 4096; ++i) junk += char((i * 7919) & 0xFF);
+    garbage.send(junk);
+    EXPECT_TRUE(garbage.waitPeerClosed(3000));
+
+    TcpClient half(port);
+    half.send("GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Part");
+
+    TcpClient huge(port);
+    huge.send("GET /VADudEzur/ZQGetOS HTTP/1.1\r\nX-Big: ");
+    huge.send(std::string(HTTPServiceThread::kMaxRequestBytes + 1024, 'a'));
+    EXPECT_TRUE(huge.waitPeerClosed(5000));
+
+    WsClient hugeWs(port);
+    ASSERT_TRUE(hugeWs.handshake());
+    hugeWs.sendText(std::string(HTTPServiceThread::kMaxRequestBytes + 1024, 'a'));
+    EXPECT_TRUE(hugeWs.tcp().waitPeerClosed(5000) || hugeWs.readFrame(1000));
+
+    WsClient deepWs(port);
+    ASSERT_TRUE(deepWs.handshake());
+    deepWs.sendText(std::string(5000, '['));
+    deepWs.sendText(R"({"VADudEzur":"ZQGetOS"})");
+    auto deepReply = deepWs.readFrame();
+    ASSERT_TRUE(deepReply);
+    EXPECT_EQ(deepReply->payload, kGetOsText);
+
+    // A long but acceptable request is handled in full.
+    TcpClient longOne(port);
+    longOne.send(httpGet("/VADudEzur/ZQGetOS?title=" + std::string(100000, 't')));
+    EXPECT_TRUE(longOne.readHttpReply());
+
+    TcpClient good(port);
+    expectGetOsServed(good);
+    half.close();
+  });
+}
+
+TEST_F(ServerTest, AClientThatVanishesMidReplyDoesNotStopTheService) {
+  const std::string big(2 * 1024 * 1024, 'z');
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.command == "ZQBig")
+      server->sendMessage("ZQBig", id, 0, "\"message\":\"" + big + "\"");
+    else if (info.command == "ZQGetOS")
+      server->sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
+  };
+  for (int round = 0; round < 3; ++round) {
+    withClient([&] {
+      TcpClient leaving(port);
+      leaving.send(httpGet("/VADudEzur/ZQBig"));
+      leaving.fill(2000);
+      leaving.abort();
+    });
+  }
+  withClient([&] {
+    TcpClient good(port);
+    expectGetOsServed(good);
+  });
+}
+
+TEST(ServerListen, APortThatIsTakenFailsThreeTimes) {
+  HTTPServiceThread first(0);
+  first.start();
+  for (int i = 0; i < 200 && !first.isListening(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(first.isListening());
+
+  struct stat st {};
+  off_t start = stat(kServiceLogPath, &st) == 0 ? st.st_size : 0;
+  HTTPServiceThread second(first.listeningPort());
+  second.start();
+  ASSERT_TRUE(second.wait(5000));
+  EXPECT_FALSE(second.isListening());
+  std::ifstream in(kServiceLogPath, std::ios::binary);
+  in.seekg(start);
+  std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(countOf(log, " Failed to create listen event for http message\n"), 3u);
+  first.quitThread();
+  EXPECT_TRUE(first.wait(2000));
+}
+
+}  // namespace

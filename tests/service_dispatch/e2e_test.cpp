@@ -68,7 +68,8 @@ struct WsClient {
 };
 
 std::string reply(const std::string& cmd, int code, const std::string& message) {
-  return "{\"VADudEzur\":\"" + cmd + "\",\"msgID\":\"" + std::to_string(code) + "\"," + message + "}";
+  return "{\"VADudEzur\":\"" + cmd + "\",\"msgID\":\"" + std::to_string(code) + "\"," + message +
+         "}";
 }
 
 std::string readFile(const std::string& path) {
@@ -80,7 +81,7 @@ std::string readFile(const std::string& path) {
 
 // The service program with a scenario for the simulated bus.
 class Service {
-public:
+ public:
   Service(const std::string& bin, const std::string& scenario, const fs::path& dir) {
     const fs::path scen = dir / "scenario.txt";
     std::ofstream(scen) << scenario;
@@ -140,13 +141,13 @@ public:
     return m_status;
   }
 
-private:
+ private:
   pid_t m_pid = -1;
   int m_status = -1;
 };
 
 class CommandTable : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ::unlink(kLockPath);
     ::unlink(kLogPath);
@@ -179,7 +180,8 @@ TEST_F(CommandTable, NoPad) {
   ASSERT_TRUE(s.ready());
   EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceStatus"),
             reply("ZQGetDeviceStatus", -102, "\"message\":\"No Device!\""));
-  EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceId"), reply("ZQGetDeviceId", 5, "\"message\":\"No Id\""));
+  EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceId"),
+            reply("ZQGetDeviceId", 5, "\"message\":\"No Id\""));
   EXPECT_EQ(httpGet("/VADudEzur/ZQGetOS?callback=cb"),
             "cb(" + reply("ZQGetOS", 0, "\"message\":\"os:linux\"") + ")");
   EXPECT_EQ(httpGet("/VADudEzur/zqgetos"), reply("zqgetos", -1, "\"message\":\"no function\""));
@@ -189,7 +191,8 @@ TEST_F(CommandTable, NoPad) {
   EXPECT_EQ(httpGet("/VADudEzur/ZQGetSign"), reply("ZQGetSign", 2, "\"message\":\"no Sign\""));
   EXPECT_EQ(httpGet("/VADudEzur/ZQGetSignSourceData"),
             reply("ZQGetSignSourceData", 2, "\"message\":\"no Sign\""));
-  EXPECT_EQ(httpGet("/VADudEzur/ZQFinalize"), reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\""));
+  EXPECT_EQ(httpGet("/VADudEzur/ZQFinalize"),
+            reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\""));
   EXPECT_EQ(httpGet("/VADudEzur/ZQLoadSignSourceData"),
             reply("ZQLoadSignSourceData", -1, "\"message\":\"no source data\""));
 
@@ -230,19 +233,22 @@ TEST_F(CommandTable, DeviceId) {
   {
     Service s(INKSERVE_BIN, "attach 8420\nidentity 1 0288112233445566\n", dir);
     ASSERT_TRUE(s.ready());
-    EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceId"),
-              reply("ZQGetDeviceId", 0, "\"message\":\"Success\",\"deviceId\":\"0288112233445566\""));
+    EXPECT_EQ(
+        httpGet("/VADudEzur/ZQGetDeviceId"),
+        reply("ZQGetDeviceId", 0, "\"message\":\"Success\",\"deviceId\":\"0288112233445566\""));
     // Read once, answered again from the record.
     WsClient ws;
-    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceId"})"),
-              reply("ZQGetDeviceId", 0, "\"message\":\"Success\",\"deviceId\":\"0288112233445566\""));
+    EXPECT_EQ(
+        ws.ask(R"({"VADudEzur":"ZQGetDeviceId"})"),
+        reply("ZQGetDeviceId", 0, "\"message\":\"Success\",\"deviceId\":\"0288112233445566\""));
     expectCleanStop(s);
   }
   {
     Service s(INKSERVE_BIN, "attach 8816\n", dir);
     ASSERT_TRUE(s.ready());
     WsClient ws;
-    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceId"})"), reply("ZQGetDeviceId", 5, "\"message\":\"No Id\""));
+    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceId"})"),
+              reply("ZQGetDeviceId", 5, "\"message\":\"No Id\""));
     expectCleanStop(s);
   }
 }
@@ -255,7 +261,8 @@ TEST_F(CommandTable, SdkMissingOrIncomplete) {
     ASSERT_TRUE(s.ready());
     EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceStatus"), reply("ZQGetDeviceStatus", 3, loadFail));
     WsClient ws;
-    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceStatus"})"), reply("ZQGetDeviceStatus", 3, loadFail));
+    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceStatus"})"),
+              reply("ZQGetDeviceStatus", 3, loadFail));
     EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQInitialize"})"), reply("ZQInitialize", 3, loadFail));
     EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceId"})"), reply("ZQGetDeviceId", 3, loadFail));
     expectCleanStop(s);

@@ -119,8 +119,11 @@ TEST(DeviceStatusRules, CodeTable) {
   const struct {
     int r, code;
     const char* text;
-  } cases[] = {{1, 0, "Find Device Succeed!"}, {-6, -101, "Libusb init error!"},
-               {-2, -102, "No Device!"}, {-4, -20, ""}, {0, -20, ""}};
+  } cases[] = {{1, 0, "Find Device Succeed!"},
+               {-6, -101, "Libusb init error!"},
+               {-2, -102, "No Device!"},
+               {-4, -20, ""},
+               {0, -20, ""}};
   for (const auto& c : cases) {
     const auto t = deviceStatusText(c.r);
     EXPECT_EQ(t.code, c.code) << c.r;
@@ -143,7 +146,7 @@ TEST(DeviceStatusRules, AspectRatio) {
       {0x8807, 500, 240, 240, ",\"aspectRatio\":\"2:1\""},  // 500/240 is 2 in whole numbers
       {0x8420, 500, 0, 250, ",\"aspectRatio\":\"2:1\""},    // no division by zero
       {0x8421, 500, 0, 300, ",\"aspectRatio\":\"5:3\""},
-      {0x1234, 500, 300, 300, ",\"aspectRatio\":\"\""},     // complete member, height untouched
+      {0x1234, 500, 300, 300, ",\"aspectRatio\":\"\""},  // complete member, height untouched
       {0x8800, 500, 300, 300, ",\"aspectRatio\":\"\""},
   };
   for (const auto& c : cases) {

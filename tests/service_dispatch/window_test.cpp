@@ -53,7 +53,8 @@ TEST(SigningWindow, FormObjectsAndTexts) {
   auto* ink = child<QLabel>(d, "label");
   ASSERT_TRUE(title && close && clear && confirm && ink);
   EXPECT_EQ(title->text(), "");
-  EXPECT_EQ(title->styleSheet(), "background-color: rgba(255, 255, 255, 0);\ncolor: rgb(69, 88, 123);");
+  EXPECT_EQ(title->styleSheet(),
+            "background-color: rgba(255, 255, 255, 0);\ncolor: rgb(69, 88, 123);");
   EXPECT_EQ(close->text(), "");
   EXPECT_TRUE(close->isFlat());
   EXPECT_EQ(close->focusPolicy(), Qt::NoFocus);
@@ -62,7 +63,8 @@ TEST(SigningWindow, FormObjectsAndTexts) {
   EXPECT_EQ(clear->focusPolicy(), Qt::NoFocus);
   EXPECT_EQ(confirm->text(), QString::fromUtf8("确定"));
   EXPECT_TRUE(confirm->autoDefault());
-  EXPECT_EQ(confirm->styleSheet(), "background-color: rgb(50, 119, 204);\ncolor: rgb(255, 255, 255);");
+  EXPECT_EQ(confirm->styleSheet(),
+            "background-color: rgb(50, 119, 204);\ncolor: rgb(255, 255, 255);");
   EXPECT_EQ(ink->styleSheet(), "background-color: rgb(255, 255, 255);");
   EXPECT_EQ(d.settings().nWidth, 500);
   EXPECT_EQ(d.windowEdges().right, -1);
@@ -82,8 +84,10 @@ TEST(SigningWindow, LayoutIsApplied) {
   EXPECT_EQ(d.windowEdges().right, left + 600);
   EXPECT_EQ(d.inkRect(), QRect(QPoint(20, 60), QPoint(580, 340)));
   EXPECT_EQ(child<QLabel>(d, "label")->geometry(), d.inkRect());
-  EXPECT_EQ(child<QPushButton>(d, "confirmButton")->geometry(), QRect(QPoint(481, 351), QPoint(580, 390)));
-  EXPECT_EQ(child<QPushButton>(d, "clearButton")->geometry(), QRect(QPoint(361, 351), QPoint(460, 390)));
+  EXPECT_EQ(child<QPushButton>(d, "confirmButton")->geometry(),
+            QRect(QPoint(481, 351), QPoint(580, 390)));
+  EXPECT_EQ(child<QPushButton>(d, "clearButton")->geometry(),
+            QRect(QPoint(361, 351), QPoint(460, 390)));
   EXPECT_EQ(child<QPushButton>(d, "confirmButton")->font().pointSize(), 12);
   auto* title = child<QLabel>(d, "labelTitle");
   EXPECT_EQ(title->text(), QString::fromUtf8("请签名"));
@@ -133,7 +137,9 @@ TEST(SigningWindow, Screenshot) {
   QTest::qWait(200);
   QImage shot;
   if (QGuiApplication::platformName() == "xcb") {
-    shot = QGuiApplication::primaryScreen()->grabWindow(0, d.x(), d.y(), d.width(), d.height()).toImage();
+    shot = QGuiApplication::primaryScreen()
+               ->grabWindow(0, d.x(), d.y(), d.width(), d.height())
+               .toImage();
   } else {
     shot = d.grab().toImage();
   }
@@ -147,7 +153,8 @@ TEST(SigningWindow, Screenshot) {
     return std::abs(p.red() - c.red()) <= 32 && std::abs(p.green() - c.green()) <= 32 &&
            std::abs(p.blue() - c.blue()) <= 32;
   };
-  for (QPoint p : {QPoint(20, 60), QPoint(580, 340), QPoint(300, 200), QPoint(21, 339), QPoint(579, 61)})
+  for (QPoint p :
+       {QPoint(20, 60), QPoint(580, 340), QPoint(300, 200), QPoint(21, 339), QPoint(579, 61)})
     EXPECT_EQ(at(p.x(), p.y()), white) << p.x() << "," << p.y();
   // Just outside the ink area: window background.
   for (QPoint p : {QPoint(10, 200), QPoint(590, 200), QPoint(300, 345), QPoint(300, 30)})
@@ -159,7 +166,8 @@ TEST(SigningWindow, Screenshot) {
     return p.blue() - p.red() > 90 && p.blue() > 180;
   };
   for (QPoint p : {QPoint(486, 356), QPoint(575, 385), QPoint(486, 385), QPoint(575, 356)})
-    EXPECT_TRUE(blueish(p.x(), p.y())) << p.x() << "," << p.y() << " " << at(p.x(), p.y()).name().toStdString();
+    EXPECT_TRUE(blueish(p.x(), p.y()))
+        << p.x() << "," << p.y() << " " << at(p.x(), p.y()).name().toStdString();
   EXPECT_FALSE(blueish(478, 370));
   EXPECT_FALSE(blueish(584, 370));
   EXPECT_FALSE(blueish(530, 347));
@@ -201,7 +209,8 @@ TEST(SigningWindowServed, ClosingEndsTheSigningWithCancel) {
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   d.close();
   EXPECT_FALSE(d.isVisible());
-  EXPECT_EQ(pumpUntil(answer), "{\"VADudEzur\":\"ZQGetSign\",\"msgID\":\"4\",\"message\":\"cancel sign\"}");
+  EXPECT_EQ(pumpUntil(answer),
+            "{\"VADudEzur\":\"ZQGetSign\",\"msgID\":\"4\",\"message\":\"cancel sign\"}");
   close(fd);
 }
 

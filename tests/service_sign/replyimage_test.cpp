@@ -25,19 +25,64 @@ struct PlanCase {
 TEST(ReplyPlan, Table) {
   const PlanCase cases[] = {
       // Grown box 310 x 210 in a 500 x 300 window: at least half each way.
-      {"half or more sends whole", QRect(95, 45, 310, 210), 500, 300, -1, -1, Plan::Whole, {}, {}, {},
+      {"half or more sends whole",
+       QRect(95, 45, 310, 210),
+       500,
+       300,
+       -1,
+       -1,
+       Plan::Whole,
+       {},
+       {},
+       {},
        true},
       // 110 x 50: n = 83 <= 110, so the box keeps its width and is 66 high, 8 higher up.
-      {"short stroke widens height", QRect(200, 100, 110, 50), 500, 300, -1, -1, Plan::Crop,
-       QRect(200, 92, 110, 66), {}, {}, true},
+      {"short stroke widens height",
+       QRect(200, 100, 110, 50),
+       500,
+       300,
+       -1,
+       -1,
+       Plan::Crop,
+       QRect(200, 92, 110, 66),
+       {},
+       {},
+       true},
       // 20 x 100: n = 166 > 20, widened around its centre, left clamped at 0.
-      {"tall stroke widens width", QRect(50, 100, 20, 100), 500, 300, -1, -1, Plan::Crop,
-       QRect(0, 100, 166, 100), {}, {}, true},
-      {"tall stroke away from edge", QRect(200, 100, 20, 100), 500, 300, -1, -1, Plan::Crop,
-       QRect(127, 100, 166, 100), {}, {}, true},
+      {"tall stroke widens width",
+       QRect(50, 100, 20, 100),
+       500,
+       300,
+       -1,
+       -1,
+       Plan::Crop,
+       QRect(0, 100, 166, 100),
+       {},
+       {},
+       true},
+      {"tall stroke away from edge",
+       QRect(200, 100, 20, 100),
+       500,
+       300,
+       -1,
+       -1,
+       Plan::Crop,
+       QRect(127, 100, 166, 100),
+       {},
+       {},
+       true},
       // Clamped top near the image edge.
-      {"short stroke at top edge", QRect(0, 2, 200, 20), 500, 300, -1, -1, Plan::Crop,
-       QRect(0, 0, 200, 120), {}, {}, true},
+      {"short stroke at top edge",
+       QRect(0, 2, 200, 20),
+       500,
+       300,
+       -1,
+       -1,
+       Plan::Crop,
+       QRect(0, 0, 200, 120),
+       {},
+       {},
+       true},
       // Requested 200 x 100, box 400 x 100: s = 0.5075, 203 x 50 at (0, 25).
       {"scaled down to width", QRect(10, 10, 400, 100), 500, 300, 200, 100, Plan::Scaled,
        QRect(10, 10, 400, 100), QSize(203, 100), QRect(0, 25, 203, 50), true},
@@ -48,11 +93,29 @@ TEST(ReplyPlan, Table) {
       {"scaled down to height", QRect(0, 0, 100, 400), 500, 300, 200, 100, Plan::Scaled,
        QRect(0, 0, 100, 400), QSize(203, 100), QRect(89, 0, 25, 100), true},
       // Only one requested edge: not a requested size.
-      {"one edge is no size", QRect(95, 45, 310, 210), 500, 300, 200, -1, Plan::Whole, {}, {}, {},
+      {"one edge is no size",
+       QRect(95, 45, 310, 210),
+       500,
+       300,
+       200,
+       -1,
+       Plan::Whole,
+       {},
+       {},
+       {},
        true},
       // A requested width near INT_MAX must not overflow the three extra columns.
-      {"huge request refused", QRect(0, 0, 100, 50), 500, 300, INT_MAX, 100, Plan::Scaled,
-       QRect(0, 0, 100, 50), {}, {}, false},
+      {"huge request refused",
+       QRect(0, 0, 100, 50),
+       500,
+       300,
+       INT_MAX,
+       100,
+       Plan::Scaled,
+       QRect(0, 0, 100, 50),
+       {},
+       {},
+       false},
       // A window height of 0 (never valid) sends the whole image instead of dividing by it.
       {"zero window height", QRect(0, 0, 10, 10), 500, 0, -1, -1, Plan::Whole, {}, {}, {}, true},
   };
@@ -117,7 +180,7 @@ TEST(ReplyRender, CropOutsideImageIsTransparent) {
   p.crop = QRect(-5, -5, 20, 20);
   const QImage out = replyimage::render(img, p);
   ASSERT_EQ(out.size(), QSize(20, 20));
-  EXPECT_EQ(out.pixel(0, 0), 0u);                       // outside: transparent
+  EXPECT_EQ(out.pixel(0, 0), 0u);                        // outside: transparent
   EXPECT_EQ(out.pixel(5, 5), qRgba(255, 255, 255, 31));  // inside: the background
   EXPECT_EQ(out.pixel(15, 15), qRgba(0, 0, 0, 255));     // the ink
 }
@@ -126,7 +189,8 @@ TEST(ReplyRender, ScaledCanvasTransparentOutsideTarget) {
   QImage img = windowImage(464, 241);
   for (int y = 100; y < 140; ++y)
     for (int x = 100; x < 300; ++x) img.setPixel(x, y, qRgba(0, 0, 0, 255));
-  const QRect box = replyimage::inkBox(reinterpret_cast<const uint32_t*>(img.constBits()), 464, 241);
+  const QRect box =
+      replyimage::inkBox(reinterpret_cast<const uint32_t*>(img.constBits()), 464, 241);
   const Plan p = replyimage::plan(box, 500, 300, 200, 100);
   const QImage out = replyimage::render(img, p);
   ASSERT_EQ(out.size(), QSize(203, 100));

@@ -20,10 +20,14 @@ PenPoint pt(int x, int y, int p) {
 TEST(SourceData, RecordsAreLittleEndianTriples) {
   const QVector<PenPoint> pts{pt(10, 20, 0), pt(11, 21, 512), pt(0x1234, 0xFFFF, 1024)};
   const QByteArray bytes = sourcedata::encodeRecords(pts);
-  const QByteArray want = QByteArray::fromHex("0A0014000000" "0B0015000002" "3412FFFF0004");
+  const QByteArray want = QByteArray::fromHex(
+      "0A0014000000"
+      "0B0015000002"
+      "3412FFFF0004");
   EXPECT_EQ(bytes.toHex(), want.toHex());
   for (int i = 0; i < pts.size(); ++i) {
-    const PenPoint back = sourcedata::recordAt(reinterpret_cast<const unsigned char*>(bytes.constData()) + 6 * i);
+    const PenPoint back =
+        sourcedata::recordAt(reinterpret_cast<const unsigned char*>(bytes.constData()) + 6 * i);
     EXPECT_EQ(back.x, pts[i].x);
     EXPECT_EQ(back.y, pts[i].y);
     EXPECT_EQ(back.pressure, pts[i].pressure);
@@ -37,7 +41,8 @@ TEST(SourceData, ExportTextIsCompactSortedWithLineFeed) {
             "{\"penWidth\":3,\"pressLevel\":1024,\"sourceData\":\"CgAUAAAACwAVAAAC\","
             "\"wndHeight\":241,\"wndWidth\":464}\n");
   EXPECT_EQ(sourcedata::exportJson({}, 500, 300, -1, 1),
-            "{\"penWidth\":1,\"pressLevel\":-1,\"sourceData\":\"\",\"wndHeight\":300,\"wndWidth\":500}\n");
+            "{\"penWidth\":1,\"pressLevel\":-1,\"sourceData\":\"\",\"wndHeight\":300,\"wndWidth\":"
+            "500}\n");
 }
 
 TEST(SourceData, ParseJsonAndBareText) {
@@ -63,7 +68,8 @@ TEST(SourceData, ParseJsonAndBareText) {
   // Anything that is not a JSON object is the data itself.
   // That includes nesting too deep for the JSON reader, which must not throw.
   const std::string deep(5000, '[');
-  for (const std::string& bare : {std::string("CgAUAAAACwAVAAAC"), std::string("[1,2]"), std::string("42"), deep}) {
+  for (const std::string& bare :
+       {std::string("CgAUAAAACwAVAAAC"), std::string("[1,2]"), std::string("42"), deep}) {
     const auto b = sourcedata::parse(bare);
     EXPECT_FALSE(b.json) << bare.substr(0, 20);
     EXPECT_EQ(b.data, bare);
@@ -79,8 +85,10 @@ struct CheckCase {
 
 TEST(SourceData, CheckTable) {
   const QSize screen(1920, 1080);
-  const std::string big = QByteArray(6 * (sourcedata::kMaxReplayRecords + 1), 'x').toBase64().toStdString();
-  const std::string max = QByteArray(6 * sourcedata::kMaxReplayRecords, 'x').toBase64().toStdString();
+  const std::string big =
+      QByteArray(6 * (sourcedata::kMaxReplayRecords + 1), 'x').toBase64().toStdString();
+  const std::string max =
+      QByteArray(6 * sourcedata::kMaxReplayRecords, 'x').toBase64().toStdString();
   const CheckCase cases[] = {
       {"bare text", "CgAUAAAACwAVAAAC", Verdict::Ok, 12},
       // 13 bytes: the replay uses two records and ignores the last byte.
@@ -90,13 +98,17 @@ TEST(SourceData, CheckTable) {
       {"object without sourceData", "{\"wndWidth\":500}", Verdict::TooShort, 0},
       // Bad values are reported even when there is nothing to replay.
       {"bad window without data", "{\"wndWidth\":0}", Verdict::BadWindow, 0},
-      {"window fits", "{\"sourceData\":\"CgAU\",\"wndWidth\":1920,\"wndHeight\":1020}", Verdict::Ok, 3},
-      {"window wider than screen", "{\"sourceData\":\"CgAU\",\"wndWidth\":1921}", Verdict::BadWindow, 0},
+      {"window fits", "{\"sourceData\":\"CgAU\",\"wndWidth\":1920,\"wndHeight\":1020}", Verdict::Ok,
+       3},
+      {"window wider than screen", "{\"sourceData\":\"CgAU\",\"wndWidth\":1921}",
+       Verdict::BadWindow, 0},
       {"negative width", "{\"sourceData\":\"CgAU\",\"wndWidth\":-4}", Verdict::BadWindow, 0},
       {"zero height", "{\"sourceData\":\"CgAU\",\"wndHeight\":0}", Verdict::BadWindow, 0},
       // 50 + 1021 + 10 > 1080.
-      {"height with title over screen", "{\"sourceData\":\"CgAU\",\"wndHeight\":1021}", Verdict::BadWindow, 0},
-      {"height that would overflow", "{\"sourceData\":\"CgAU\",\"wndHeight\":2147483647}", Verdict::BadWindow, 0},
+      {"height with title over screen", "{\"sourceData\":\"CgAU\",\"wndHeight\":1021}",
+       Verdict::BadWindow, 0},
+      {"height that would overflow", "{\"sourceData\":\"CgAU\",\"wndHeight\":2147483647}",
+       Verdict::BadWindow, 0},
       {"zero pen", "{\"sourceData\":\"CgAU\",\"penWidth\":0}", Verdict::BadPen, 0},
       {"huge pen", "{\"sourceData\":\"CgAU\",\"penWidth\":100000}", Verdict::BadPen, 0},
       {"most records", max, Verdict::Ok, 6 * sourcedata::kMaxReplayRecords},

@@ -29,8 +29,8 @@ long windowPid(Display* d, Window w) {
   unsigned long n, after;
   unsigned char* data = nullptr;
   long pid = -1;
-  if (XGetWindowProperty(d, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(d, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+                         &data) == Success &&
       data && n == 1 && format == 32)
     pid = long(*reinterpret_cast<unsigned long*>(data));
   if (data) XFree(data);
@@ -45,7 +45,8 @@ Window findWindow(Display* d, Window root, long pid) {
   Window found = 0;
   for (unsigned int i = 0; i < n && !found; ++i) {
     XWindowAttributes a;
-    if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && windowPid(d, kids[i]) == pid)
+    if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable &&
+        windowPid(d, kids[i]) == pid)
       found = kids[i];
     if (!found) found = findWindow(d, kids[i], pid);
   }
