@@ -10,13 +10,16 @@ set(DEVSIM_LIB_DIR ${CMAKE_BINARY_DIR}/devsim/lib)
 set(INKSERVE_LSAN_SUPP ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
 
 # Environment every test runs in: the stand-ins first on the library path,
-# leak suppressions for third-party libraries only.
+# leak suppressions for third-party libraries only. Qt windows get no GLX:
+# none of them draws with OpenGL, and a machine's Mesa driver leaks on load,
+# which would fail every test that shows a window under the leak checker.
 set(INKSERVE_TEST_ENV
   "LD_LIBRARY_PATH=${DEVSIM_LIB_DIR}"
   "LSAN_OPTIONS=suppressions=${INKSERVE_LSAN_SUPP}:print_suppressions=0"
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-  "QT_QPA_PLATFORM=offscreen")
+  "QT_QPA_PLATFORM=offscreen"
+  "QT_XCB_GL_INTEGRATION=none")
 
 # inkserve_gtest(<name> SOURCES ... [LIBS ...] [DEVSIM] [LABELS ...])
 # Builds a GoogleTest program in <build>/tests and registers each case with ctest.

@@ -164,6 +164,8 @@ export class Service {
       LD_LIBRARY_PATH: env('DEVSIM_LIB_DIR') + (process.env.LD_LIBRARY_PATH ? ':' + process.env.LD_LIBRARY_PATH : ''),
       ...this.extraEnv,
     };
+    // The window needs no OpenGL; without GLX no GL driver is ever loaded.
+    e.QT_XCB_GL_INTEGRATION = 'none';
     // A real X server (Xvfb) when there is one; Qt's offscreen screen otherwise.
     if (!e.DISPLAY) e.QT_QPA_PLATFORM = 'offscreen';
     else delete e.QT_QPA_PLATFORM;
