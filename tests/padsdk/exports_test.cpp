@@ -82,6 +82,11 @@ const ExportRow kExports[] = {
     {"FusionDataToDisplay", true},
     {"SetBristlDabImage", true},
     // raster library allocator and text functions: add their rows here
+    {"KRAlloc", true},
+    {"KRCalloc", true},
+    {"KRRealloc", true},
+    {"KRFree", true},
+    {"g_heaps", true},  // data: a host sets g_heaps.callback
 };
 
 // Defined global and weak symbols of the ELF file's dynamic symbol table.
