@@ -1,6 +1,6 @@
 // The remaining brush classes of the pen-style table, with the state each
-// adds to the base brush. Until their own dab, stroke and copy steps are
-// written they run the base pipeline with their own settings.
+// adds to the base brush and the steps each replaces. Classes whose own
+// steps are not written yet run the base pipeline with their own settings.
 #pragma once
 
 #include <algorithm>
@@ -8,11 +8,23 @@
 
 #include "ZQPaintBrush.h"
 
-// Grain brushes: a random grain thins the ink.
+// Grain brushes (ZQBrushGrain.cpp): a random grain thins the ink.
 class ZQPencil : public ZQPaintBrush {
  public:
   using ZQPaintBrush::ZQPaintBrush;
+  float ApplyDab(float x, float y, float pressure) override;
   float m_grain = 0;
+
+ protected:
+  // A grain dab after its common start: pressure raised to the exponent,
+  // radius, clipped box and (jittered) centre and colour.
+  struct GrainDab {
+    float x, y, r, p;
+    ZQDabBox box;
+    ZQPenPigment colour;
+  };
+  // False, with r = 0, when the box lies wholly left of or above the target.
+  bool StartGrainDab(float x, float y, float pressure, GrainDab& dab);
 };
 class ZQOldCrayon : public ZQPencil {
  public:
@@ -21,6 +33,14 @@ class ZQOldCrayon : public ZQPencil {
 class ZQDryMedia : public ZQPencil {
  public:
   using ZQPencil::ZQPencil;
+  float ApplyDab(float x, float y, float pressure) override;
+};
+// Modulates its dab with a tiled texture; no pen style selects it.
+class ZQTextureBrush : public ZQPaintBrush {
+ public:
+  using ZQPaintBrush::ZQPaintBrush;
+  float ApplyDab(float x, float y, float pressure) override;
+  ZQSurface* m_texture = nullptr;  // not owned
 };
 
 // Direction-and-speed brushes.
@@ -43,14 +63,17 @@ class ZQReFountainPen : public ZQPaintBrush {
   using ZQPaintBrush::ZQPaintBrush;
 };
 
-// Marker, correction pen and erasers.
+// Marker, correction pen and erasers (ZQBrushMarker.cpp).
 class ZQNewMarkPen : public ZQPaintBrush {
  public:
   using ZQPaintBrush::ZQPaintBrush;
+  float ApplyDab(float x, float y, float pressure) override;
 };
 class ZQCorrectPen : public ZQPaintBrush {
  public:
   using ZQPaintBrush::ZQPaintBrush;
+  float ApplyDab(float x, float y, float pressure) override;
+  void blend_out(ZQSurface* dst, ZQSurface* src) override;
 };
 class ZQHardErase : public ZQCorrectPen {
  public:

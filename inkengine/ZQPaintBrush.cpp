@@ -1,55 +1,9 @@
 #include "ZQPaintBrush.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
-// Double precision from the float radius, r^2 formed in float, result
-// returned as float.
-namespace zq::tip {
-namespace {
-inline float Dull(float r, double d2) {
-  float r2 = r * r;
-  if (d2 < r2 - 0.4 * r + 0.04) return static_cast<float>(1.0 - d2 / r2);
-  float c = static_cast<float>(r2 - 1.6 * r + 0.64);
-  if (c > d2) return static_cast<float>((c - d2) / 25);
-  return 0.0f;
-}
-
-inline float Flat(float r, double d2) {
-  float r2 = r * r;
-  if (d2 <= r2) return 1.0f;
-  float r1 = r + 1.0f;
-  float r1sq = r1 * r1;
-  if (d2 < r1sq) return static_cast<float>((r1 - std::sqrt(d2)) * 0.5);
-  return 0.0f;
-}
-
-inline float DullAntiAliasing(float r, double d2) {
-  float r2 = r * r;
-  double inner = r - 0.2;
-  if (d2 < inner * inner) return static_cast<float>(std::sqrt(1.0 - d2 / r2));
-  double outer = r + 0.8;
-  if (d2 < outer * outer)
-    return static_cast<float>((outer - std::sqrt(d2)) * static_cast<double>(0.2f));
-  return 0.0f;
-}
-
-inline float Linear(float r, double d2) {
-  float r2 = r * r;
-  if (d2 < r2) return static_cast<float>((r - std::sqrt(d2)) / r);
-  return 0.0f;
-}
-
-inline float Linear2(float r, double d2) {
-  float r2 = r * r;
-  if (d2 >= r2) return 0.0f;
-  float inner = static_cast<float>(0.2 * r2);
-  if (d2 >= inner) return static_cast<float>((r + 0.8 - std::sqrt(d2)) / 30);
-  return static_cast<float>((r - std::sqrt(d2)) / r);
-}
-}  // namespace
-}  // namespace zq::tip
+#include "ZQDabKernels.h"
 
 float ZQDullTipFunction::GetWeight(float& r, double d2) { return zq::tip::Dull(r, d2); }
 float ZQFlatTipFunction::GetWeight(float& r, double d2) { return zq::tip::Flat(r, d2); }
@@ -107,164 +61,6 @@ PenPoint Combine4(const PenPoint& a, float wa, const PenPoint& b, float wb, cons
 // on a huge pressure (infinity times a zero weight): full pressure.
 float Clamp01(float p) { return p < 0 ? 0.0f : (p <= 1 ? p : 1.0f); }
 
-inline void Deposit(ZQPixel& p, int a, const ZQPenPigment& c) {
-  if (p.a == 0) {
-    p = ZQPixel{c.c[0], c.c[1], c.c[2], static_cast<uint8_t>(a > 255 ? 255 : a)};
-  } else {
-    int old = p.a;
-    int v = a + old - (((a + 1) * old) >> 8);
-    p.a = static_cast<uint8_t>(v < c.c[3] ? v : c.c[3]);
-  }
-}
-
-inline void SetSolid(ZQPixel& p, const ZQPenPigment& c) {
-  if (p.a == 0)
-    p = ZQPixel{c.c[0], c.c[1], c.c[2], 255};
-  else
-    p.a = c.c[3];
-}
-
-struct Span {
-  int minX = INT_MAX, minY = INT_MAX, maxX = INT_MIN, maxY = INT_MIN;
-  void Add(int x, int y) {
-    minX = std::min(minX, x);
-    maxX = std::max(maxX, x);
-    minY = std::min(minY, y);
-    maxY = std::max(maxY, y);
-  }
-};
-
-// Distance from the dab centre beyond which a tip's weight is 0 (slightly
-// widened so rounding can never cut off a pixel the tip would weigh); 0
-// when unknown. The loops use it only to skip pixels that stay untouched.
-double SupportRadius(ZQTipKind kind, float r) {
-  double s = 0;
-  switch (kind) {
-    case ZQTipKind::Flat:
-      s = static_cast<double>(r) + 1;
-      break;
-    case ZQTipKind::DullAntiAliasing:
-      s = static_cast<double>(r) + 0.8;
-      break;
-    case ZQTipKind::Dull:
-      s = std::max({static_cast<double>(r), std::fabs(r - 0.2), std::fabs(r - 0.8)});
-      break;
-    case ZQTipKind::Linear:
-    case ZQTipKind::Linear2:
-      s = r;
-      break;
-    case ZQTipKind::Custom:
-      return 0;
-  }
-  return s * (1 + 1e-6) + 1e-6;
-}
-
-// Columns [i0, i1) of a row that can hold a sample closer than `support`
-// to the centre, for samples at column offsets lo..hi within a pixel and a
-// nearest row distance dy; one extra column each side for safety.
-inline void RowSpan(double support, double cx, double dy, double lo, double hi, int& i0, int& i1) {
-  if (support <= 0) return;
-  const double rem = support * support - dy * dy;
-  if (rem <= 0) {
-    i1 = i0;
-    return;
-  }
-  // Saturating: a dab far wider than any surface spans the whole row.
-  const double h = std::sqrt(rem);
-  i0 = std::max(i0, zq::SaturatingInt(std::floor(cx - h - hi) - 1));
-  i1 = std::min(i1, zq::SaturatingInt(std::ceil(cx + h - lo) + 1));
-}
-
-template <class Weight>
-Span WeightedLoop(ZQSurface& t, const ZQDabBox& b, float x, float y, float r, float k,
-                  const ZQPenPigment& c, double support, Weight weight) {
-  Span s;
-  const double cx = x, cy = y;
-  for (int j = b.y0; j < b.y1; ++j) {
-    const double dy = j + 0.5 - cy;
-    const double dy2 = dy * dy;
-    int i0 = b.x0, i1 = b.x1;
-    RowSpan(support, cx, dy, 0.5, 0.5, i0, i1);
-    ZQPixel* row = t.Row(j);
-    int first = INT_MAX, last = INT_MIN;
-    for (int i = i0; i < i1; ++i) {
-      const double dx = i + 0.5 - cx;
-      const float w = weight(r, dx * dx + dy2);
-      const int a = static_cast<int>(w * k);
-      if (a <= 0) continue;
-      Deposit(row[i], a, c);
-      if (first == INT_MAX) first = i;
-      last = i;
-    }
-    if (first != INT_MAX) {
-      s.Add(first, j);
-      s.Add(last, j);
-    }
-  }
-  return s;
-}
-
-template <class Weight>
-Span ThinLoop(ZQSurface& t, const ZQDabBox& b, float x, float y, float r, const ZQPenPigment& c,
-              double support, Weight weight) {
-  Span s;
-  const double cx = x, cy = y;
-  for (int j = b.y0; j < b.y1; ++j) {
-    const double ya = j + 0.25 - cy, yb = j + 0.75 - cy;
-    const double ya2 = ya * ya, yb2 = yb * yb;
-    int i0 = b.x0, i1 = b.x1;
-    RowSpan(support, cx, (ya < 0) != (yb < 0) ? 0.0 : std::min(std::fabs(ya), std::fabs(yb)), 0.25,
-            0.75, i0, i1);
-    ZQPixel* row = t.Row(j);
-    int first = INT_MAX, last = INT_MIN;
-    for (int i = i0; i < i1; ++i) {
-      const double xa = i + 0.25 - cx, xb = i + 0.75 - cx;
-      const double xa2 = xa * xa, xb2 = xb * xb;
-      float sum =
-          weight(r, xa2 + ya2) + weight(r, xb2 + ya2) + weight(r, xa2 + yb2) + weight(r, xb2 + yb2);
-      if (!(sum * 255 * 0.25 > 127.5)) continue;
-      SetSolid(row[i], c);
-      if (first == INT_MAX) first = i;
-      last = i;
-    }
-    if (first != INT_MAX) {
-      s.Add(first, j);
-      s.Add(last, j);
-    }
-  }
-  return s;
-}
-
-// A built-in weight as a type of its own, so that every tip gets its own
-// instance of a pixel loop with the weight inlined (a plain function
-// pointer would give one shared instance calling through it per pixel).
-template <float (*Fn)(float, double)>
-struct TipWeight {
-  float operator()(float r, double d2) const { return Fn(r, d2); }
-};
-
-// Runs paint(weight, support) with the weight of the tip's kind; a custom
-// tip goes through its GetWeight and has no known support.
-template <class Paint>
-Span WithTipWeight(ZQTipFunction* tip, float r, Paint paint) {
-  const ZQTipKind kind = tip->Kind();
-  const double support = SupportRadius(kind, r);
-  switch (kind) {
-    case ZQTipKind::Dull:
-      return paint(TipWeight<zq::tip::Dull>{}, support);
-    case ZQTipKind::Flat:
-      return paint(TipWeight<zq::tip::Flat>{}, support);
-    case ZQTipKind::DullAntiAliasing:
-      return paint(TipWeight<zq::tip::DullAntiAliasing>{}, support);
-    case ZQTipKind::Linear:
-      return paint(TipWeight<zq::tip::Linear>{}, support);
-    case ZQTipKind::Linear2:
-      return paint(TipWeight<zq::tip::Linear2>{}, support);
-    case ZQTipKind::Custom:
-      break;
-  }
-  return paint([tip](float rr, double d2) { return tip->GetWeight(rr, d2); }, 0.0);
-}
 }  // namespace
 
 ZQPaintBrush::ZQPaintBrush(std::unique_ptr<ZQTipFunction> tip)
@@ -507,23 +303,28 @@ float ZQPaintBrush::ApplyDab(float x, float y, float pressure) {
 void ZQPaintBrush::PaintWeighted(const ZQDabBox& box, float x, float y, float r, float k,
                                  const ZQPenPigment& colour) {
   if (box.x0 >= box.x1 || box.y0 >= box.y1) return;
-  const Span s = WithTipWeight(m_tip, r, [&](auto weight, double support) {
-    return WeightedLoop(*m_target, box, x, y, r, k, colour, support, weight);
+  const zq::dab::Span s = zq::dab::WithTipWeight(m_tip, r, [&](auto weight, double support) {
+    return zq::dab::WeightedLoop<zq::dab::DepositRule>(*m_target, box, x, y, r, k, colour, support,
+                                                       weight);
   });
-  if (s.minX <= s.maxX) NoteWritten(s.minX, s.minY, s.maxX + 1, s.maxY + 1);
+  NoteWritten(s);
 }
 
 void ZQPaintBrush::PaintThin(const ZQDabBox& box, float x, float y, float r,
                              const ZQPenPigment& colour) {
   if (box.x0 >= box.x1 || box.y0 >= box.y1) return;
-  const Span s = WithTipWeight(m_tip, r, [&](auto weight, double support) {
-    return ThinLoop(*m_target, box, x, y, r, colour, support, weight);
+  const zq::dab::Span s = zq::dab::WithTipWeight(m_tip, r, [&](auto weight, double support) {
+    return zq::dab::ThinLoop(*m_target, box, x, y, r, colour, support, weight);
   });
-  if (s.minX <= s.maxX) NoteWritten(s.minX, s.minY, s.maxX + 1, s.maxY + 1);
+  NoteWritten(s);
 }
 
 void ZQPaintBrush::NoteWritten(int x0, int y0, int x1, int y1) {
   m_written.Cover(ZQRectangle{x0, y0, x1, y1});
+}
+
+void ZQPaintBrush::NoteWritten(const zq::dab::Span& s) {
+  if (!s.Empty()) NoteWritten(s.minX, s.minY, s.maxX + 1, s.maxY + 1);
 }
 
 void ZQPaintBrush::CoverWritten() { m_changed.Cover(m_written); }
@@ -547,21 +348,27 @@ void ZQPaintBrush::SetFadeStep(float v) {
   if (v > 1.0f) m_fadeStep = v;
 }
 
+bool ZQPaintBrush::BlendArea(ZQRectangle& area) const {
+  area.left = std::max(0, m_changed.left);
+  area.top = std::max(0, m_changed.top);
+  area.right = std::min(m_target->Width(), m_changed.right);
+  area.bottom = std::min(m_target->Height(), m_changed.bottom);
+  return !area.IsEmpty();
+}
+
 void ZQPaintBrush::blend_out(ZQSurface* dst, ZQSurface* src) {
-  if (!dst || !src || !m_target) return;
-  const int l = std::max(0, m_changed.left), t = std::max(0, m_changed.top);
-  const int r = std::min(m_target->Width(), m_changed.right),
-            b = std::min(m_target->Height(), m_changed.bottom);
-  if (l >= r || t >= b) return;
+  ZQRectangle area;
+  if (!dst || !src || !m_target || !BlendArea(area)) return;
   // dst and src are the canvas and the stroke layer, both of the target's size.
-  for (int y = t; y < b; ++y) {
-    const ZQPixel* tgt = m_target->Row(y);
-    const ZQPixel* s = src->Row(y);
-    ZQPixel* d = dst->Row(y);
+  const int n = area.right - area.left;
+  for (int y = area.top; y < area.bottom; ++y) {
+    const ZQPixel* tgt = m_target->Row(y) + area.left;
+    const ZQPixel* s = src->Row(y) + area.left;
+    ZQPixel* d = dst->Row(y) + area.left;
     if (src == m_target) {
-      for (int x = l; x < r; ++x) d[x] = s[x].a ? s[x] : d[x];
+      zq::dab::CopyInked(d, s, n);
     } else {
-      for (int x = l; x < r; ++x)
+      for (int x = 0; x < n; ++x)
         if (tgt[x].a) d[x] = s[x].a ? s[x] : tgt[x];
     }
   }

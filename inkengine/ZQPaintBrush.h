@@ -8,6 +8,10 @@
 #include "ZQRectangle.h"
 #include "ZQSurface.h"
 
+namespace zq::dab {
+struct Span;
+}
+
 // Engine-internal stroke point; the last two values are never read.
 struct PenPoint {
   float x = 0;
@@ -102,6 +106,7 @@ class ZQPaintBrush {
   // Every stroke-layer write must be reported: the engine also clears the
   // stroke layer only where reported rectangles lay.
   void NoteWritten(int x0, int y0, int x1, int y1);
+  void NoteWritten(const zq::dab::Span& written);  // nothing when empty
 
   // A pen sample the pipeline can place: finite, not negative, and
   // coordinates below 2^24, past which float no longer tells neighbouring
@@ -145,6 +150,9 @@ class ZQPaintBrush {
   void PaintWeighted(const ZQDabBox& box, float x, float y, float r, float k,
                      const ZQPenPigment& colour);
   void PaintThin(const ZQDabBox& box, float x, float y, float r, const ZQPenPigment& colour);
+  // The changed rectangle clipped to the target: the area the copy steps
+  // visit. False when it is empty.
+  bool BlendArea(ZQRectangle& area) const;
 
   std::unique_ptr<ZQTipFunction> m_ownTip;
   ZQRectangle m_written;

@@ -1,9 +1,13 @@
 // Cost per pen sample of the ink engine on a fixed synthetic signature
-// (8 strokes, about 1500 samples, 464 x 241 buffer, pen style 3 at the
-// service's pen size), and of libmypaint on the same trail with a round
-// brush of the same radius and spacing, with the ratio printed at the end.
+// (8 strokes, about 1640 samples, 464 x 241 buffer), and of libmypaint on
+// the same trail with a round brush of the same radius and dab step, with
+// the ratios printed at the end:
+// - the pen (style 3) at the service's pen size on the pressure trail;
+// - every pen style at its own default size, at constant pressure 1.0 so
+//   that both draw at the style's full-pressure radius.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,12 +65,14 @@ size_t TrailPoints() {
   return n;
 }
 
-void BM_InkEngineTrail(benchmark::State& state) {
-  std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
-  ZQBrushEngine* e = API_Initialize(kWidth, kHeight, buf.data());
-  API_SetColor(e, 0, 0, 0, 255);
-  API_SetPenStyle(e, 3);
-  API_SetPenSize(e, kPenSize);
+// Pen styles with a brush of their own (8, 9, 13, 14 and the out-of-range
+// ids select one of these).
+constexpr int kStyles[] = {0, 1, 3, 4, 5, 6, 7, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+
+// Draws the trail with the engine's current brush; pressure < 0 keeps the
+// trail's own pressures.
+void RunEngine(benchmark::State& state, ZQBrushEngine* e, std::vector<ZQPixel>& buf,
+               float pressure) {
   const uint64_t dabs0 = e->Current()->m_dabs;
   ZQRectangle rc;
   for (auto _ : state) {
@@ -75,7 +81,8 @@ void BM_InkEngineTrail(benchmark::State& state) {
     state.ResumeTiming();
     for (const auto& stroke : SignatureTrail()) {
       API_BeginStroke(e);
-      for (const Sample& p : stroke) API_StrokePoint(e, p.x, p.y, p.pressure, &rc);
+      for (const Sample& p : stroke)
+        API_StrokePoint(e, p.x, p.y, pressure < 0 ? p.pressure : pressure, &rc);
       API_EndStroke(e, &rc);
     }
     benchmark::DoNotOptimize(buf.data());
@@ -86,37 +93,89 @@ void BM_InkEngineTrail(benchmark::State& state) {
       benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["dabs_per_s"] = benchmark::Counter(
       static_cast<double>(e->Current()->m_dabs - dabs0), benchmark::Counter::kIsRate);
+}
+
+void BM_InkEnginePenTrail(benchmark::State& state) {
+  std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
+  ZQBrushEngine* e = API_Initialize(kWidth, kHeight, buf.data());
+  API_SetColor(e, 0, 0, 0, 255);
+  API_SetPenStyle(e, 3);
+  API_SetPenSize(e, kPenSize);
+  RunEngine(state, e, buf, -1);
   API_DestroyEngine(e);
 }
-BENCHMARK(BM_InkEngineTrail)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InkEnginePenTrail)->Unit(benchmark::kMicrosecond);
+
+// Style given as the argument, default size, pressure 1.0.
+void BM_InkEngineTrail(benchmark::State& state) {
+  std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
+  ZQBrushEngine* e = API_Initialize(kWidth, kHeight, buf.data());
+  API_SetColor(e, 0, 0, 0, 255);
+  API_SetPenStyle(e, static_cast<int>(state.range(0)));
+  RunEngine(state, e, buf, 1.0f);
+  API_DestroyEngine(e);
+}
+BENCHMARK(BM_InkEngineTrail)
+    ->ArgName("style")
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int s : kStyles) b->Arg(s);
+    })
+    ->Unit(benchmark::kMicrosecond);
+
+// The copy step alone over the rectangle of a radius-38 dab (80 x 80), a
+// disc of it inked in the stroke layer: the base copy (arg 0, the pen) and
+// the correcting brushes' alpha clear (arg 10, the hard erase).
+void BM_InkEngineBlendOut(benchmark::State& state) {
+  std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
+  ZQBrushEngine* e = API_Initialize(kWidth, kHeight, buf.data());
+  API_SetPenStyle(e, static_cast<int>(state.range(0)));
+  ZQPaintBrush* b = e->Current();
+  ZQSurface* layer = e->StrokeLayer();
+  for (int y = 0; y < 80; ++y)
+    for (int x = 0; x < 80; ++x)
+      if ((x - 40) * (x - 40) + (y - 40) * (y - 40) < 38 * 38)
+        layer->At(100 + x, 100 + y) = ZQPixel{0, 0, 0, 200};
+  b->m_changed = ZQRectangle{100, 100, 180, 180};
+  for (auto _ : state) {
+    b->blend_out(e->Canvas(), layer);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.counters["pixels"] = 80 * 80;
+  state.counters["time_per_pixel"] = benchmark::Counter(
+      80.0 * 80 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  API_DestroyEngine(e);
+}
+BENCHMARK(BM_InkEngineBlendOut)->ArgName("style")->Arg(3)->Arg(10);
 
 #ifdef INKENGINE_BENCH_MYPAINT
-void BM_LibMyPaintTrail(benchmark::State& state) {
-  MyPaintFixedTiledSurface* fixed = mypaint_fixed_tiled_surface_new(kWidth, kHeight);
-  MyPaintSurface* surface = reinterpret_cast<MyPaintSurface*>(fixed);
+// A round, hard, opaque brush with no input mappings: radius and dab step
+// come from the base values alone.
+MyPaintBrush* PlainBrush(float radius, float dabsPerActualRadius) {
   MyPaintBrush* brush = mypaint_brush_new();
   mypaint_brush_from_defaults(brush);
+  for (int s = 0; s < MYPAINT_BRUSH_SETTINGS_COUNT; ++s)
+    for (int i = 0; i < MYPAINT_BRUSH_INPUTS_COUNT; ++i)
+      mypaint_brush_set_mapping_n(brush, static_cast<MyPaintBrushSetting>(s),
+                                  static_cast<MyPaintBrushInput>(i), 0);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_COLOR_H, 0);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_COLOR_S, 0);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_COLOR_V, 0);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_HARDNESS, 1);
-  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_OPAQUE, 0.6f);
-  // Radius 4 at full pressure, shrinking with pressure like the engine's
-  // pen (piecewise linear in log radius); one dab per pixel at radius 4,
-  // as the engine's max(2 r 0.12, 1 px).
-  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_RADIUS_LOGARITHMIC, std::log(4.0f));
-  const float pts[][2] = {
-      {0, std::log(0.125f)}, {0.25f, std::log(0.25f)}, {0.5f, std::log(0.5f)}, {1, 0}};
-  mypaint_brush_set_mapping_n(brush, MYPAINT_BRUSH_SETTING_RADIUS_LOGARITHMIC,
-                              MYPAINT_BRUSH_INPUT_PRESSURE, 4);
-  for (int i = 0; i < 4; ++i)
-    mypaint_brush_set_mapping_point(brush, MYPAINT_BRUSH_SETTING_RADIUS_LOGARITHMIC,
-                                    MYPAINT_BRUSH_INPUT_PRESSURE, i, pts[i][0], pts[i][1]);
-  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_DABS_PER_ACTUAL_RADIUS, 4);
+  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_OPAQUE, 1);
+  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_OPAQUE_MULTIPLY, 1);
+  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_RADIUS_LOGARITHMIC, std::log(radius));
+  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_DABS_PER_ACTUAL_RADIUS,
+                               dabsPerActualRadius);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_DABS_PER_BASIC_RADIUS, 0);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_DABS_PER_SECOND, 0);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_SLOW_TRACKING, 0);
+  return brush;
+}
 
+// Each sample is one atomic begin/end, as the engine reports each call.
+void RunMyPaint(benchmark::State& state, MyPaintBrush* brush, float pressure) {
+  MyPaintFixedTiledSurface* fixed = mypaint_fixed_tiled_surface_new(kWidth, kHeight);
+  MyPaintSurface* surface = reinterpret_cast<MyPaintSurface*>(fixed);
   for (auto _ : state) {
     for (const auto& stroke : SignatureTrail()) {
       mypaint_brush_reset(brush);
@@ -124,7 +183,8 @@ void BM_LibMyPaintTrail(benchmark::State& state) {
       for (const Sample& p : stroke) {
         MyPaintRectangle roi;
         mypaint_surface_begin_atomic(surface);
-        mypaint_brush_stroke_to(brush, surface, p.x, p.y, p.pressure, 0, 0, 0.005);
+        mypaint_brush_stroke_to(brush, surface, p.x, p.y, pressure < 0 ? p.pressure : pressure, 0,
+                                0, 0.005);
         mypaint_surface_end_atomic(surface, &roi);
       }
       MyPaintRectangle roi;
@@ -137,20 +197,64 @@ void BM_LibMyPaintTrail(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(TrailPoints());
   state.counters["time_per_point"] =
       benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  mypaint_brush_unref(brush);
   mypaint_surface_unref(surface);
 }
-BENCHMARK(BM_LibMyPaintTrail)->Unit(benchmark::kMicrosecond);
+
+void BM_LibMyPaintPenTrail(benchmark::State& state) {
+  MyPaintBrush* brush = PlainBrush(4, 4);
+  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_OPAQUE, 0.6f);
+  // Radius 4 at full pressure, shrinking with pressure like the engine's
+  // pen (piecewise linear in log radius); one dab per pixel at radius 4,
+  // as the engine's max(2 r 0.12, 1 px).
+  const float pts[][2] = {
+      {0, std::log(0.125f)}, {0.25f, std::log(0.25f)}, {0.5f, std::log(0.5f)}, {1, 0}};
+  mypaint_brush_set_mapping_n(brush, MYPAINT_BRUSH_SETTING_RADIUS_LOGARITHMIC,
+                              MYPAINT_BRUSH_INPUT_PRESSURE, 4);
+  for (int i = 0; i < 4; ++i)
+    mypaint_brush_set_mapping_point(brush, MYPAINT_BRUSH_SETTING_RADIUS_LOGARITHMIC,
+                                    MYPAINT_BRUSH_INPUT_PRESSURE, i, pts[i][0], pts[i][1]);
+  RunMyPaint(state, brush, -1);
+  mypaint_brush_unref(brush);
+}
+BENCHMARK(BM_LibMyPaintPenTrail)->Unit(benchmark::kMicrosecond);
+
+// The style's full-pressure radius and dab step, read from a fresh engine's brush.
+void BM_LibMyPaintTrail(benchmark::State& state) {
+  std::vector<ZQPixel> buf(16);
+  ZQBrushEngine* e = API_Initialize(4, 4, buf.data());
+  API_SetPenStyle(e, static_cast<int>(state.range(0)));
+  const ZQBrushSettings set = e->Current()->m_set;
+  API_DestroyEngine(e);
+  const float r = set.size / 2;
+  const float step = std::max(2 * r * set.spacing, set.minSpacing);
+  MyPaintBrush* brush = PlainBrush(r, r / step);
+  state.counters["radius"] = r;
+  state.counters["step"] = step;
+  RunMyPaint(state, brush, 1.0f);
+  mypaint_brush_unref(brush);
+}
+BENCHMARK(BM_LibMyPaintTrail)
+    ->ArgName("style")
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int s : kStyles) b->Arg(s);
+    })
+    ->Unit(benchmark::kMicrosecond);
 #endif
 
-// Remembers the time per trail of each benchmark for the closing ratio.
+// Remembers the time per trail of each benchmark for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
       if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        perTrail[r.run_name.function_name] = r.GetAdjustedRealTime();
+        perTrail[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
+  }
+  // libmypaint time / engine time, or a negative value when either is missing.
+  double Ratio(const std::string& ink, const std::string& mypaint) const {
+    const auto a = perTrail.find(ink), b = perTrail.find(mypaint);
+    if (a == perTrail.end() || b == perTrail.end() || a->second <= 0) return -1;
+    return b->second / a->second;
   }
   std::map<std::string, double> perTrail;
 };
@@ -164,12 +268,19 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto ink = reporter.perTrail.find("BM_InkEngineTrail");
-  const auto mp = reporter.perTrail.find("BM_LibMyPaintTrail");
-  if (ink != reporter.perTrail.end() && mp != reporter.perTrail.end() && ink->second > 0)
-    std::printf("libmypaint / inkengine time per sample: %.2f (goal: at least 1.00)\n",
-                mp->second / ink->second);
+  const double pen = reporter.Ratio("BM_InkEnginePenTrail", "BM_LibMyPaintPenTrail");
+  if (pen >= 0)
+    std::printf(
+        "pen, pressure trail: libmypaint / inkengine time per sample %.2f (goal: at least 1.00)\n",
+        pen);
   else
-    std::printf("libmypaint comparison not run\n");
+    std::printf("pen, pressure trail: libmypaint comparison not run\n");
+  for (int s : kStyles) {
+    const std::string arg = "/style:" + std::to_string(s);
+    const double ratio = reporter.Ratio("BM_InkEngineTrail" + arg, "BM_LibMyPaintTrail" + arg);
+    if (ratio >= 0)
+      std::printf("style %2d, pressure 1.0: libmypaint / inkengine time per sample %.2f\n", s,
+                  ratio);
+  }
   return 0;
 }

@@ -100,11 +100,14 @@ TEST(InkEngineApi, RectangleWidensToEveryWrittenPixel) {
 TEST(InkEngineApi, EveryStrokeCallReportsWhatItWrote) {
   // Whatever a stroke call changes in the stroke layer lies in the
   // rectangle it reports, and after the stroke the caller's buffer holds
-  // all of it while the stroke layer is empty again.
-  for (int style : {0, 2, 3, 5, 20, 22}) {
+  // all of it (for the correcting styles: is transparent under it) while
+  // the stroke layer is empty again. The background is half transparent so
+  // that erasing shows.
+  for (int style = -1; style <= 25; ++style) {
+    const bool correcting = style == 10 || style == 11 || style == 21;
     for (float size : {1.0f, 3.0f, 9.5f, 20.0f}) {
       Engine en(90, 60);
-      en.SetUp(style, size);
+      en.SetUp(style, size, 0x80FFFFFF);
       ZQSurface* layer = en.e->StrokeLayer();
       std::vector<ZQPixel> before(en.buf.size());
       // Pixels changed outside rc, and inked stroke pixels the caller's buffer lacks.
@@ -120,8 +123,10 @@ TEST(InkEngineApi, EveryStrokeCallReportsWhatItWrote) {
       auto missing = [&] {
         int bad = 0;
         for (int y = 0; y < 60; ++y)
-          for (int x = 0; x < 90; ++x)
-            bad += layer->At(x, y).a && !(en.At(x, y) == layer->At(x, y));
+          for (int x = 0; x < 90; ++x) {
+            if (!layer->At(x, y).a) continue;
+            bad += correcting ? en.At(x, y).a != 0 : !(en.At(x, y) == layer->At(x, y));
+          }
         return bad;
       };
       for (const auto& stroke : inktest::Trail(90, 60)) {
@@ -136,7 +141,7 @@ TEST(InkEngineApi, EveryStrokeCallReportsWhatItWrote) {
         std::memcpy(before.data(), layer->Data(), before.size() * 4);
         ZQRectangle rc;
         API_EndStroke(en.e, &rc);
-        EXPECT_EQ(layer->IsAllZero(), 1);
+        EXPECT_EQ(layer->IsAllZero(), 1) << "style " << style << " size " << size;
       }
     }
   }
