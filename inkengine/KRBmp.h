@@ -125,6 +125,26 @@ class CKRBmp8 : public CKRBmp {
   virtual int bmp_transform_to2(const _KRMATRIX& m, const _KRPOINT& at, CKRBmp* dst,
                                 CKRBmp* coverage) const;
 
+  // Best-quality line functions: add one source row, scaled horizontally,
+  // into an accumulator line of one uint32 per visible column (and channel).
+  static void pro_scan_shrink_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                  const KRFIX64& sx);
+  static void pro_scan_shrink_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                  const KRFIX64& sx);
+  static void pro_scan_enlarge_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                   const KRFIX64& sx);
+  static void pro_scan_enlarge_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                   const KRFIX64& sx);
+  // Best-quality vertical passes; 0 when the accumulator lines cannot be had.
+  int pro_vert_shrink_pos(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                          CKRBmp8* dst) const;
+  int pro_vert_shrink_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                          CKRBmp8* dst) const;
+  int pro_vert_enlarge_pos(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                           CKRBmp8* dst) const;
+  int pro_vert_enlarge_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                           CKRBmp8* dst) const;
+
  protected:
   CKRBmp8() = default;  // for the Ref
 };
@@ -162,6 +182,39 @@ class CKRBmp32 : public CKRBmp {
   // Copies the rectangle (clipped to the bitmap) from src, which must have
   // the same width, height and stride.
   void copy_rect(const CKRBmp32* src, const _KRRECT& r);
+
+  // Best-quality line functions: add one source row, scaled horizontally,
+  // into an accumulator line of one uint32 per visible column (and channel).
+  static void pro_scan_shrink_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                  const KRFIX64& sx);
+  static void pro_scan_shrink_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                  const KRFIX64& sx);
+  static void pro_scan_enlarge_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                   const KRFIX64& sx);
+  static void pro_scan_enlarge_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                   const KRFIX64& sx);
+  // Best-quality vertical passes; 0 when the accumulator lines cannot be had.
+  int pro_vert_shrink_pos(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                          CKRBmp32* dst) const;
+  int pro_vert_shrink_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                          CKRBmp32* dst) const;
+  int pro_vert_enlarge_pos(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                           CKRBmp32* dst) const;
+  int pro_vert_enlarge_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                           CKRBmp32* dst) const;
+  // The same passes writing bytes 0 and 2 exchanged (B,G,R,A <-> R,G,B,A).
+  int pro_ivert_shrink_pos(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                           CKRBmp32* dst) const;
+  int pro_ivert_shrink_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                           CKRBmp32* dst) const;
+  int pro_ivert_enlarge_pos(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                            CKRBmp32* dst) const;
+  int pro_ivert_enlarge_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                            CKRBmp32* dst) const;
+
+  // bmp_scale_best_to with bytes 0 and 2 of every written pixel exchanged.
+  int bmp_iscale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                         CKRBmp* dst) const;
 
  protected:
   CKRBmp32() = default;  // for the Ref

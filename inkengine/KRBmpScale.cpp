@@ -1,6 +1,346 @@
 // Bitmap scaling at three qualities: fast (nearest), normal (bilinear) and
-// best (area filter when shrinking, interpolation when enlarging).
+// best (area filter when shrinking, interpolation when enlarging). All of it
+// is integer: KRFIX64 for the geometry, 1/4096 weights for the best quality.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "KRBase.h"
 #include "KRBmp.h"
+#include "KRDivide.h"
+
+namespace {
+
+constexpr int64_t kOne = KRFIX64::kOne;
+
+int64_t absRaw(const KRFIX64& s) {
+  if (s.value == INT64_MIN) return INT64_MAX;
+  return s.value < 0 ? -s.value : s.value;
+}
+
+// n as KRFIX64, saturated where n × 2^26 leaves the 64-bit range.
+KRFIX64 fixInt(int64_t n) {
+  constexpr int64_t lim = INT64_MAX >> 26;
+  if (n > lim) return KRFIX64::raw(INT64_MAX);
+  if (n < -lim) return KRFIX64::raw(-INT64_MAX);
+  return KRFIX64::from_int(n);
+}
+
+enum class Quality { Fast, Normal, Best };
+
+// What one axis of a scaled image shows in the destination.
+struct Span {
+  int dst0 = 0;      // first visible destination column (row)
+  int count = 0;     // visible destination columns (rows)
+  int cutStart = 0;  // source columns cut where the image starts (left of it in the destination)
+  int cutEnd = 0;    // source columns cut where it ends (normal and best only)
+};
+
+// Image extent ceil(|s| × size), clipped to the destination; the cut source
+// columns are whole: the walk restarts at fraction 0 on the first visible column.
+bool scaleSpan(const KRFIX64& s, int size, int at, int dstSize, Quality q, Span& sp) {
+  const KRFIX64 as = KRFIX64::raw(absRaw(s));
+  int64_t w = (as * KRFIX64::from_int(size)).ceil();
+  if (q == Quality::Best) w = std::max<int64_t>(w, 1);
+  const int64_t start = std::max<int64_t>(at, 0);
+  const int64_t end = std::min<int64_t>(int64_t{at} + w, dstSize);
+  if (end - start <= 0) return false;
+  sp.dst0 = static_cast<int>(start);
+  sp.count = static_cast<int>(end - start);
+  int64_t cutStart = 0, cutEnd = 0;
+  if (at < 0) {
+    if (q == Quality::Fast)
+      cutStart = -(fixInt(at) / as).round();
+    else
+      cutStart = (fixInt(-int64_t{at}) / as).floor();
+  }
+  if (q != Quality::Fast && int64_t{at} + w > dstSize)
+    cutEnd = (fixInt(int64_t{at} + w - dstSize) / as).floor();
+  sp.cutStart = static_cast<int>(std::clamp<int64_t>(cutStart, 0, size));
+  sp.cutEnd = static_cast<int>(std::clamp<int64_t>(cutEnd, 0, size));
+  return true;
+}
+
+// First visible source column (row) and how many there are, for the walk
+// from the low memory end; a negative factor starts the image at the high end.
+bool sourceRun(const KRFIX64& s, int size, const Span& sp, int& first, int& count) {
+  const int lowCut = s.value < 0 ? sp.cutEnd : sp.cutStart;
+  count = size - sp.cutStart - sp.cutEnd;
+  first = lowCut;
+  return count > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Best quality: line functions
+
+constexpr uint32_t kUnit = 4096;  // one pixel in best-quality weights
+
+// Box filter: each source pixel covers f/4096 of a destination pixel.
+template <int C, bool Neg>
+void scanShrink(const unsigned char* src, int srcw, unsigned int* line, int linew,
+                const KRFIX64& sx) {
+  if (srcw <= 0 || linew <= 0) return;
+  const uint32_t f = static_cast<uint32_t>(std::min<int64_t>(absRaw(sx) >> 14, kUnit));
+  auto element = [&](int i) { return line + C * (Neg ? linew - 1 - i : i); };
+  const KRDivider byF(f);
+  uint32_t e = 0;
+  uint32_t d[C] = {};
+  int i = 0;
+  for (int k = 0; k < srcw && i < linew; ++k) {
+    const unsigned char* p = src + C * k;
+    const uint32_t n = e + f;
+    if (n >= kUnit) {
+      unsigned int* el = element(i++);
+      for (int c = 0; c < C; ++c) {
+        el[c] += static_cast<uint32_t>((uint64_t{d[c]} * f + (kUnit - e) * p[c]) >> 12);
+        d[c] = byF(p[c] * (n - kUnit));
+      }
+      e = n - kUnit;
+    } else {
+      for (int c = 0; c < C; ++c) d[c] += p[c];
+      e = n;
+    }
+  }
+  const unsigned char* last = src + C * (srcw - 1);
+  for (; i < linew; ++i) {
+    unsigned int* el = element(i);
+    for (int c = 0; c < C; ++c) el[c] += last[c];
+  }
+}
+
+// Interpolation: each destination pixel covers t/4096 of a source pixel.
+template <int C, bool Neg>
+void scanEnlarge(const unsigned char* src, int srcw, unsigned int* line, int linew,
+                 const KRFIX64& sx) {
+  if (srcw <= 0 || linew <= 0 || sx.value == 0) return;
+  const uint32_t t =
+      static_cast<uint32_t>(std::min<uint64_t>(((uint64_t{1} << 52) / absRaw(sx)) >> 14, kUnit));
+  auto element = [&](int i) { return line + C * (Neg ? linew - 1 - i : i); };
+  uint32_t n = 0;
+  int k = 0, i = 0;
+  for (; i < linew && k < srcw - 1; ++i) {
+    const unsigned char* p = src + C * k;
+    unsigned int* el = element(i);
+    for (int c = 0; c < C; ++c) el[c] += (p[c] * (kUnit - n) + p[C + c] * n) >> 12;
+    n += t;
+    while (n >= kUnit) ++k, n -= kUnit;
+  }
+  const unsigned char* last = src + C * (srcw - 1);
+  for (; i < linew; ++i) {
+    unsigned int* el = element(i);
+    for (int c = 0; c < C; ++c) el[c] += last[c];
+  }
+}
+
+using LineFn = void (*)(unsigned char*, int, unsigned int*, int, const KRFIX64&);
+
+template <class Bmp>
+LineFn lineFor(const KRFIX64& sx) {
+  if (sx.value > kOne) return &Bmp::pro_scan_enlarge_pos;
+  if (sx.value > 0) return &Bmp::pro_scan_shrink_pos;
+  if (sx.value < -kOne) return &Bmp::pro_scan_enlarge_neg;
+  return &Bmp::pro_scan_shrink_neg;
+}
+
+// ---------------------------------------------------------------------------
+// Best quality: vertical passes
+
+enum class Vert { Shrink, EnlargeEndTest, EnlargeStartTest };
+
+// Writes destination rows from accumulated values: bytes clamped to 255,
+// bytes 0 and 2 exchanged for the R,G,B,A forms.
+template <int C, bool Swap>
+struct RowWriter {
+  CKRBmp* dst;
+  int x0, y0, rows, elems;
+  bool upwards;
+  int written = 0;
+
+  unsigned char* next() {
+    const int y = upwards ? y0 + rows - 1 - written : y0 + written;
+    ++written;
+    return dst->bits + int64_t{y} * dst->stride + int64_t{x0} * C;
+  }
+  static void put(unsigned char* out, int j, uint32_t v) {
+    int k = j;
+    if constexpr (Swap) {
+      const int c = j % 4;
+      if (c == 0 || c == 2) k = j - c + (2 - c);
+    }
+    out[k] = static_cast<unsigned char>(std::min<uint32_t>(v, 255));
+  }
+  void line(const unsigned int* v) {
+    unsigned char* out = next();
+    for (int j = 0; j < elems; ++j) put(out, j, v[j]);
+  }
+  // Every remaining row becomes a copy of the last one written.
+  void repeatLast() {
+    if (written == 0) return;
+    const int yl = upwards ? y0 + rows - written : y0 + written - 1;
+    const unsigned char* from = dst->bits + int64_t{yl} * dst->stride + int64_t{x0} * C;
+    while (written < rows) std::memcpy(next(), from, static_cast<size_t>(elems));
+  }
+};
+
+template <class Bmp, int C, bool Swap>
+int bestPass(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+             CKRBmp* dst, Vert kind) {
+  if (!dst || dst->bpp != src.bpp || !dst->bits || !src.bits || src.width <= 0 || src.height <= 0)
+    return 0;
+  Span hs, vs;
+  if (!scaleSpan(sx, src.width, at.x, dst->width, Quality::Best, hs) ||
+      !scaleSpan(sy, src.height, at.y, dst->height, Quality::Best, vs))
+    return 1;
+  int col0, cols, row0, rows;
+  if (!sourceRun(sx, src.width, hs, col0, cols) || !sourceRun(sy, src.height, vs, row0, rows))
+    return 1;
+
+  const int elems = C * hs.count;
+  const int64_t bytes = int64_t{2} * 4 * elems;
+  if (bytes > INT_MAX) return 0;
+  auto* lines = static_cast<unsigned int*>(KRAlloc(static_cast<int>(bytes)));
+  if (!lines) return 0;
+  std::memset(lines, 0, static_cast<size_t>(bytes));
+  unsigned int* cur = lines;
+  unsigned int* nxt = lines + elems;
+
+  const LineFn scan = lineFor<Bmp>(sx);
+  auto sourceRow = [&](int r) {
+    return src.bits + int64_t{row0 + r} * src.stride + int64_t{col0} * C;
+  };
+  RowWriter<C, Swap> out{dst, hs.dst0, vs.dst0, vs.count, elems, sy.value < 0};
+
+  if (kind == Vert::Shrink) {
+    const uint32_t e = static_cast<uint32_t>(std::min<int64_t>(absRaw(sy) >> 14, kUnit));
+    const KRDivider byE(e);
+    uint32_t filled = 0;
+    for (int r = 0; r < rows && out.written < vs.count; ++r) {
+      const uint32_t n = e + filled;
+      if (n < kUnit) {
+        scan(sourceRow(r), cols, cur, hs.count, sx);
+        filled = n;
+        continue;
+      }
+      scan(sourceRow(r), cols, nxt, hs.count, sx);
+      unsigned char* row = out.next();
+      for (int j = 0; j < elems; ++j) {
+        const uint32_t x = nxt[j];
+        const uint32_t g = byE(x * (kUnit - filled)) + cur[j];
+        RowWriter<C, Swap>::put(row, j, static_cast<uint32_t>(uint64_t{e} * g >> 12));
+        cur[j] = byE((n - kUnit) * x);
+        nxt[j] = 0;
+      }
+      filled = n - kUnit;
+    }
+    if (out.written == 0 && out.written < vs.count) {
+      unsigned char* row = out.next();
+      for (int j = 0; j < elems; ++j)
+        RowWriter<C, Swap>::put(row, j, static_cast<uint32_t>(uint64_t{e} * cur[j] >> 12));
+    }
+    out.repeatLast();
+  } else {
+    const uint32_t t =
+        static_cast<uint32_t>(std::min<uint64_t>(((uint64_t{1} << 52) / absRaw(sy)) >> 14, kUnit));
+    const KRDivider byT(t);
+    scan(sourceRow(0), cols, cur, hs.count, sx);
+    int r = 1;
+    uint32_t g = 0;
+    // Weighted rows: (next × wn + current × wc) / t.
+    auto blend = [&](uint32_t wn, uint32_t wc) {
+      scan(sourceRow(r++), cols, nxt, hs.count, sx);
+      unsigned char* row = out.next();
+      for (int j = 0; j < elems; ++j)
+        RowWriter<C, Swap>::put(row, j, byT(nxt[j] * wn + cur[j] * wc));
+      std::swap(cur, nxt);
+      std::memset(nxt, 0, static_cast<size_t>(elems) * 4);
+    };
+    while (out.written < vs.count) {
+      if (r >= rows) {  // the last source row is current: it fills the rest
+        out.line(cur);
+        continue;
+      }
+      if (kind == Vert::EnlargeEndTest) {
+        const uint32_t n = g + t;
+        if (n >= kUnit) {
+          blend(n - kUnit, kUnit - g);
+          g = n - kUnit;
+        } else {
+          out.line(cur);
+          g = n;
+        }
+      } else if (g >= kUnit) {
+        const uint32_t n = g - kUnit;
+        blend(n, t - n);
+        g = n + t;
+      } else {
+        out.line(cur);
+        g += t;
+      }
+    }
+  }
+  KRFree(lines);
+  return 1;
+}
+
+// Picks the vertical pass by sy; a zero factor draws nothing.
+template <class Bmp, class Pass>
+int bestScale(const Bmp& self, const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+              CKRBmp* dst, Pass shrinkPos, Pass shrinkNeg, Pass enlargePos, Pass enlargeNeg) {
+  if (!dst || dst->bpp != self.bpp || !dst->bits || !self.bits) return 0;
+  if (sx.value == 0 || sy.value == 0) return 1;
+  Bmp* d = static_cast<Bmp*>(dst);
+  if (sy.value > kOne) return (self.*enlargePos)(sx, sy, at, d);
+  if (sy.value > 0) return (self.*shrinkPos)(sx, sy, at, d);
+  if (sy.value < -kOne) return (self.*enlargeNeg)(sx, sy, at, d);
+  return (self.*shrinkNeg)(sx, sy, at, d);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CKRBmp8
+
+void CKRBmp8::pro_scan_shrink_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                  const KRFIX64& sx) {
+  scanShrink<1, false>(src, srcw, line, linew, sx);
+}
+void CKRBmp8::pro_scan_shrink_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                  const KRFIX64& sx) {
+  scanShrink<1, true>(src, srcw, line, linew, sx);
+}
+void CKRBmp8::pro_scan_enlarge_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                   const KRFIX64& sx) {
+  scanEnlarge<1, false>(src, srcw, line, linew, sx);
+}
+void CKRBmp8::pro_scan_enlarge_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                   const KRFIX64& sx) {
+  scanEnlarge<1, true>(src, srcw, line, linew, sx);
+}
+
+int CKRBmp8::pro_vert_shrink_pos(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                                 CKRBmp8* dst) const {
+  return bestPass<CKRBmp8, 1, false>(*this, sx, sy, at, dst, Vert::Shrink);
+}
+int CKRBmp8::pro_vert_shrink_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                                 CKRBmp8* dst) const {
+  return bestPass<CKRBmp8, 1, false>(*this, sx, sy, at, dst, Vert::Shrink);
+}
+// The 8-bit enlarging pass alone tests a row's crossing at its end.
+int CKRBmp8::pro_vert_enlarge_pos(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                                  CKRBmp8* dst) const {
+  return bestPass<CKRBmp8, 1, false>(*this, sx, sy, at, dst, Vert::EnlargeEndTest);
+}
+int CKRBmp8::pro_vert_enlarge_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                                  CKRBmp8* dst) const {
+  return bestPass<CKRBmp8, 1, false>(*this, sx, sy, at, dst, Vert::EnlargeStartTest);
+}
+
+int CKRBmp8::bmp_scale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                               CKRBmp* dst) const {
+  return bestScale<CKRBmp8>(*this, sx, sy, at, dst, &CKRBmp8::pro_vert_shrink_pos,
+                            &CKRBmp8::pro_vert_shrink_neg, &CKRBmp8::pro_vert_enlarge_pos,
+                            &CKRBmp8::pro_vert_enlarge_neg);
+}
 
 int CKRBmp8::bmp_scale_fast_to(const KRFIX64&, const KRFIX64&, const _KRPOINT&, CKRBmp*) const {
   return 0;
@@ -8,15 +348,59 @@ int CKRBmp8::bmp_scale_fast_to(const KRFIX64&, const KRFIX64&, const _KRPOINT&, 
 int CKRBmp8::bmp_scale_normal_to(const KRFIX64&, const KRFIX64&, const _KRPOINT&, CKRBmp*) const {
   return 0;
 }
-int CKRBmp8::bmp_scale_best_to(const KRFIX64&, const KRFIX64&, const _KRPOINT&, CKRBmp*) const {
-  return 0;
+
+// ---------------------------------------------------------------------------
+// CKRBmp32
+
+void CKRBmp32::pro_scan_shrink_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                   const KRFIX64& sx) {
+  scanShrink<4, false>(src, srcw, line, linew, sx);
 }
+void CKRBmp32::pro_scan_shrink_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                   const KRFIX64& sx) {
+  scanShrink<4, true>(src, srcw, line, linew, sx);
+}
+void CKRBmp32::pro_scan_enlarge_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                    const KRFIX64& sx) {
+  scanEnlarge<4, false>(src, srcw, line, linew, sx);
+}
+void CKRBmp32::pro_scan_enlarge_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
+                                    const KRFIX64& sx) {
+  scanEnlarge<4, true>(src, srcw, line, linew, sx);
+}
+
+#define KR_VERT32(name, swap, kind)                                                           \
+  int CKRBmp32::name(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at, CKRBmp32* dst) \
+      const {                                                                                 \
+    return bestPass<CKRBmp32, 4, swap>(*this, sx, sy, at, dst, kind);                         \
+  }
+KR_VERT32(pro_vert_shrink_pos, false, Vert::Shrink)
+KR_VERT32(pro_vert_shrink_neg, false, Vert::Shrink)
+KR_VERT32(pro_vert_enlarge_pos, false, Vert::EnlargeStartTest)
+KR_VERT32(pro_vert_enlarge_neg, false, Vert::EnlargeStartTest)
+KR_VERT32(pro_ivert_shrink_pos, true, Vert::Shrink)
+KR_VERT32(pro_ivert_shrink_neg, true, Vert::Shrink)
+KR_VERT32(pro_ivert_enlarge_pos, true, Vert::EnlargeStartTest)
+KR_VERT32(pro_ivert_enlarge_neg, true, Vert::EnlargeStartTest)
+#undef KR_VERT32
+
+int CKRBmp32::bmp_scale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                                CKRBmp* dst) const {
+  return bestScale<CKRBmp32>(*this, sx, sy, at, dst, &CKRBmp32::pro_vert_shrink_pos,
+                             &CKRBmp32::pro_vert_shrink_neg, &CKRBmp32::pro_vert_enlarge_pos,
+                             &CKRBmp32::pro_vert_enlarge_neg);
+}
+
+int CKRBmp32::bmp_iscale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                                 CKRBmp* dst) const {
+  return bestScale<CKRBmp32>(*this, sx, sy, at, dst, &CKRBmp32::pro_ivert_shrink_pos,
+                             &CKRBmp32::pro_ivert_shrink_neg, &CKRBmp32::pro_ivert_enlarge_pos,
+                             &CKRBmp32::pro_ivert_enlarge_neg);
+}
+
 int CKRBmp32::bmp_scale_fast_to(const KRFIX64&, const KRFIX64&, const _KRPOINT&, CKRBmp*) const {
   return 0;
 }
 int CKRBmp32::bmp_scale_normal_to(const KRFIX64&, const KRFIX64&, const _KRPOINT&, CKRBmp*) const {
-  return 0;
-}
-int CKRBmp32::bmp_scale_best_to(const KRFIX64&, const KRFIX64&, const _KRPOINT&, CKRBmp*) const {
   return 0;
 }

@@ -15,6 +15,10 @@
 #include "KRBase.h"
 #include "KRBmp.h"
 
+#ifdef RASTER_BENCH_PIXMAN
+#include <pixman.h>
+#endif
+
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
@@ -130,6 +134,131 @@ void BM_MallocFree(benchmark::State& st) {
       st, [](int n) { return std::malloc(size_t(n)); }, std::free);
 }
 BENCHMARK(BM_MallocFree);
+
+// ---------------------------------------------------------------------------
+// Best-quality scaling against Qt's smooth scaling (which may use several
+// threads: all scaling benchmarks report wall time) and pixman's separable
+// box convolution.
+
+KRFIX64 fixOf(double v) { return KRFIX64::raw(static_cast<int64_t>(v * KRFIX64::kOne)); }
+
+int scaledSize(double f, int n) {
+  return static_cast<int>((fixOf(f).value * n + KRFIX64::kOne - 1) >> 26);
+}
+
+void BM_BestScale32(benchmark::State& st) {
+  const double f = st.range(0) / 100.0;
+  auto src = picture32(kW, kH);
+  CKRBmp32 dst(scaledSize(f, kW), scaledSize(f, kH));
+  for (auto _ : st) {
+    src->bmp_scale_best_to(fixOf(f), fixOf(f), {0, 0}, &dst);
+    benchmark::ClobberMemory();
+  }
+  mpixels(st, int64_t{dst.width} * dst.height);
+}
+BENCHMARK(BM_BestScale32)
+    ->Arg(50)
+    ->Arg(77)
+    ->Arg(150)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_QtSmooth32(benchmark::State& st) {
+  const double f = st.range(0) / 100.0;
+  auto src = picture32(kW, kH);
+  QImage img(src->bits, kW, kH, src->stride, QImage::Format_ARGB32);
+  const int w = scaledSize(f, kW), h = scaledSize(f, kH);
+  for (auto _ : st) {
+    QImage out = img.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    benchmark::DoNotOptimize(out.constBits());
+  }
+  mpixels(st, int64_t{w} * h);
+}
+BENCHMARK(BM_QtSmooth32)
+    ->Arg(50)
+    ->Arg(77)
+    ->Arg(150)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_BestScale8(benchmark::State& st) {
+  CKRBmp8 src(1024, 1024), dst(512, 512);
+  fillNoise(src.bits, size_t(src.stride) * 1024, 4);
+  for (auto _ : st) {
+    src.bmp_scale_best_to(fixOf(0.5), fixOf(0.5), {0, 0}, &dst);
+    benchmark::ClobberMemory();
+  }
+  mpixels(st, 512 * 512);
+}
+BENCHMARK(BM_BestScale8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QtSmooth8(benchmark::State& st) {
+  CKRBmp8 src(1024, 1024);
+  fillNoise(src.bits, size_t(src.stride) * 1024, 4);
+  QImage img(src.bits, 1024, 1024, src.stride, QImage::Format_Grayscale8);
+  for (auto _ : st) {
+    QImage out = img.scaled(512, 512, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    benchmark::DoNotOptimize(out.constBits());
+  }
+  mpixels(st, 512 * 512);
+}
+BENCHMARK(BM_QtSmooth8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pattern brush's calls: a small pattern scaled to a 52 × 52 dab,
+// accumulator allocation included.
+void BM_BestPattern(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  CKRBmp8 src(n, n), dst(52, 52, 52);
+  fillNoise(src.bits, size_t(src.stride) * n, 5);
+  const KRFIX64 f = KRFIX64::from_int(52) / KRFIX64::from_int(n);
+  for (auto _ : st) {
+    src.bmp_scale_best_to(f, f, {0, 0}, &dst);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_BestPattern)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
+
+#ifdef RASTER_BENCH_PIXMAN
+void pixmanBox(benchmark::State& st, pixman_format_code_t fmt, unsigned char* bits, int w, int h,
+               int stride, int dw, int dh, double f) {
+  pixman_image_t* src =
+      pixman_image_create_bits(fmt, w, h, reinterpret_cast<uint32_t*>(bits), stride);
+  pixman_image_t* dst = pixman_image_create_bits(fmt, dw, dh, nullptr, 0);
+  pixman_transform_t t;
+  pixman_transform_init_scale(&t, pixman_double_to_fixed(1 / f), pixman_double_to_fixed(1 / f));
+  pixman_image_set_transform(src, &t);
+  int n = 0;
+  pixman_fixed_t* params = pixman_filter_create_separable_convolution(
+      &n, pixman_double_to_fixed(1 / f), pixman_double_to_fixed(1 / f), PIXMAN_KERNEL_BOX,
+      PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, 1, 1);
+  pixman_image_set_filter(src, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, n);
+  free(params);
+  for (auto _ : st) {
+    pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, dw, dh);
+    benchmark::ClobberMemory();
+  }
+  mpixels(st, int64_t{dw} * dh);
+  pixman_image_unref(src);
+  pixman_image_unref(dst);
+}
+
+void BM_PixmanBox32(benchmark::State& st) {
+  const double f = st.range(0) / 100.0;
+  auto src = picture32(kW, kH);
+  pixmanBox(st, PIXMAN_a8r8g8b8, src->bits, kW, kH, src->stride, scaledSize(f, kW),
+            scaledSize(f, kH), f);
+}
+BENCHMARK(BM_PixmanBox32)->Arg(50)->Arg(77)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PixmanBox8(benchmark::State& st) {
+  CKRBmp8 src(1024, 1024);
+  fillNoise(src.bits, size_t(src.stride) * 1024, 4);
+  pixmanBox(st, PIXMAN_a8, src.bits, 1024, 1024, src.stride, 512, 512, 0.5);
+}
+BENCHMARK(BM_PixmanBox8)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace
 

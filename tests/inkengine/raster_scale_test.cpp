@@ -1,0 +1,292 @@
+// Bitmap scaling. Expected pixels are worked out by hand from the fixed-point
+// formulas (1/4096 weights, truncating), not recomputed with the code.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KRBase.h"
+#include "KRBmp.h"
+#include "KRDivide.h"
+
+namespace {
+
+using Rows = std::vector<std::vector<int>>;
+
+constexpr int64_t kOne = 0x4000000;
+KRFIX64 fx(double v) { return KRFIX64::raw(static_cast<int64_t>(v * kOne)); }
+
+// One byte per pixel for CKRBmp8; for CKRBmp32 the four bytes of a pixel
+// are v, v + 1, v + 2, v + 3, so a channel mix-up shows.
+std::unique_ptr<CKRBmp> make(bool wide, const Rows& rows) {
+  const int w = static_cast<int>(rows[0].size()), h = static_cast<int>(rows.size());
+  std::unique_ptr<CKRBmp> b;
+  if (wide)
+    b = std::make_unique<CKRBmp32>(w, h);
+  else
+    b = std::make_unique<CKRBmp8>(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (wide)
+        for (int k = 0; k < 4; ++k)
+          b->bits[y * b->stride + 4 * x + k] = static_cast<unsigned char>(rows[y][x] + k);
+      else
+        b->bits[y * b->stride + x] = static_cast<unsigned char>(rows[y][x]);
+  return b;
+}
+
+std::unique_ptr<CKRBmp> filled(bool wide, int w, int h, int v) {
+  return make(wide, Rows(h, std::vector<int>(w, v)));
+}
+
+// Channel 0 of every pixel; for CKRBmp32 also checks that channel k is
+// channel 0 + k (the test sources keep their channels in step) or that all
+// four are equal (fills, cleared pixels).
+Rows read(const CKRBmp& b) {
+  Rows r(b.height, std::vector<int>(b.width));
+  for (int y = 0; y < b.height; ++y)
+    for (int x = 0; x < b.width; ++x) {
+      const unsigned char* p = b.bits + y * b.stride + x * (b.bpp / 8);
+      r[y][x] = p[0];
+      if (b.bpp == 32) {
+        const bool stepped = p[1] == p[0] + 1 && p[2] == p[0] + 2 && p[3] == p[0] + 3;
+        const bool equal = p[1] == p[0] && p[2] == p[0] && p[3] == p[0];
+        if (!stepped && !equal) r[y][x] = -1000;  // shows up in the diff
+      }
+    }
+  return r;
+}
+
+std::string show(const Rows& r) {
+  std::string s;
+  for (const auto& row : r) {
+    s += "{";
+    for (int v : row) s += std::to_string(v) + ",";
+    s += "} ";
+  }
+  return s;
+}
+
+struct BestCase {
+  const char* what;
+  Rows src;
+  double sx, sy;
+  _KRPOINT at;
+  int dw, dh;
+  Rows want;  // destination prefilled with 99
+};
+
+void runBest(bool wide, const BestCase& c) {
+  auto src = make(wide, c.src);
+  auto dst = filled(wide, c.dw, c.dh, 99);
+  EXPECT_EQ(src->bmp_scale_best_to(fx(c.sx), fx(c.sy), c.at, dst.get()), 1) << c.what;
+  EXPECT_EQ(read(*dst), c.want) << c.what << (wide ? " (32-bit) " : " (8-bit) ")
+                                << show(read(*dst));
+}
+
+// Cases whose values every channel of both classes share.
+const BestCase kBothClasses[] = {
+    {"copy at 1.0", {{1, 2, 3}, {4, 5, 6}}, 1.0, 1.0, {0, 0}, 3, 2, {{1, 2, 3}, {4, 5, 6}}},
+    {"enlarge x2", {{0, 200}}, 2.0, 1.0, {0, 0}, 4, 1, {{0, 100, 200, 200}}},
+    {"shrink x0.5", {{0, 200, 200, 0}}, 0.5, 1.0, {0, 0}, 2, 1, {{100, 100}}},
+    {"clip left at x4",
+     {{10, 20, 30}},
+     4.0,
+     1.0,
+     {-3, 0},
+     12,
+     1,
+     {{10, 12, 15, 17, 20, 22, 25, 27, 30, 99, 99, 99}}},
+    {"mirror x", {{1, 2, 3}}, -1.0, 1.0, {0, 0}, 3, 1, {{3, 2, 1}}},
+    {"mirror x enlarged", {{0, 200}}, -2.0, 1.0, {0, 0}, 4, 1, {{200, 200, 100, 0}}},
+    {"mirror y", {{1}, {2}, {3}}, 1.0, -1.0, {0, 0}, 1, 3, {{3}, {2}, {1}}},
+    {"shrink rows: the last row repeats",
+     {{100}, {200}, {60}},
+     1.0,
+     0.5,
+     {0, 0},
+     1,
+     2,
+     {{150}, {150}}},
+    {"tiny x: one column of the last pixel",
+     {{10, 20, 30}},
+     1.0 / kOne,
+     1.0,
+     {0, 0},
+     2,
+     1,
+     {{30, 99}}},
+    {"tiny y: nothing accumulates past a row",
+     {{10}, {20}},
+     1.0,
+     1.0 / kOne,
+     {0, 0},
+     1,
+     2,
+     {{0}, {99}}},
+    {"above 4096: t = 0 keeps the first pixel",
+     {{10, 20}},
+     5000.0,
+     1.0,
+     {0, 0},
+     5,
+     1,
+     {{10, 10, 10, 10, 10}}},
+    {"clipped away", {{10, 20}}, 2.0, 2.0, {-4, 0}, 3, 2, {{99, 99, 99}, {99, 99, 99}}},
+};
+
+TEST(BestScale, ValuesInBothClasses) {
+  for (const BestCase& c : kBothClasses) {
+    runBest(false, c);
+    runBest(true, c);
+  }
+}
+
+// The 8-bit enlarging pass for sy > 0 places a row's crossing at its end;
+// the 32-bit passes and the mirrored one at its start, one row later.
+TEST(BestScale, VerticalEnlargeCrossingTests) {
+  const BestCase endTest[] = {
+      {"2 rows x2", {{0}, {200}}, 1.0, 2.0, {0, 0}, 1, 4, {{0}, {0}, {200}, {200}}},
+      {"3 rows x2", {{0}, {200}, {0}}, 1.0, 2.0, {0, 0}, 1, 6, {{0}, {0}, {200}, {200}, {0}, {0}}},
+  };
+  for (const BestCase& c : endTest) runBest(false, c);
+  const BestCase startTest[] = {
+      {"2 rows x2", {{0}, {200}}, 1.0, 2.0, {0, 0}, 1, 4, {{0}, {0}, {0}, {200}}},
+      {"3 rows x2", {{0}, {200}, {0}}, 1.0, 2.0, {0, 0}, 1, 6, {{0}, {0}, {0}, {200}, {200}, {0}}},
+  };
+  for (const BestCase& c : startTest) runBest(true, c);
+  // Mirrored: the walk of the start test, written from the bottom up.
+  const BestCase mirrored = {"2 rows x-2",          {{0}, {200}}, 1.0, -2.0, {0, 0}, 1, 4,
+                             {{200}, {0}, {0}, {0}}};
+  runBest(false, mirrored);
+  runBest(true, mirrored);
+}
+
+TEST(BestScale, SixteenRowsToFiftyTwoEndOnTheLastRow) {
+  Rows src;
+  for (int i = 0; i < 16; ++i) src.push_back({10 * i});
+  auto b = make(false, src);
+  CKRBmp8 dst(1, 52);
+  ASSERT_EQ(b->bmp_scale_best_to(fx(1.0), fx(3.25), {0, 0}, &dst), 1);
+  EXPECT_EQ(dst.bits[0], 0);
+  EXPECT_EQ(dst.bits[51 * dst.stride], 150);
+  for (int y = 1; y < 52; ++y) EXPECT_GE(dst.bits[y * dst.stride], dst.bits[(y - 1) * dst.stride]);
+}
+
+TEST(BestScale, ISwapsRedAndBlue) {
+  CKRBmp32 src(1, 1), dst(1, 1);
+  const unsigned char px[4] = {1, 2, 3, 4};
+  std::memcpy(src.bits, px, 4);
+  ASSERT_EQ(src.bmp_iscale_best_to(fx(1), fx(1), {0, 0}, &dst), 1);
+  EXPECT_EQ(std::vector<int>(dst.bits, dst.bits + 4), (std::vector<int>{3, 2, 1, 4}));
+  // Enlarging and mirrored passes swap too.
+  CKRBmp32 big(2, 2);
+  ASSERT_EQ(src.bmp_iscale_best_to(fx(-2), fx(-2), {0, 0}, &big), 1);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(std::vector<int>(big.bits + 4 * i, big.bits + 4 * i + 4),
+              (std::vector<int>{3, 2, 1, 4}));
+}
+
+TEST(BestScale, RefusesOtherFormatsAndDrawsNothingForAZeroFactor) {
+  auto s8 = filled(false, 2, 2, 5);
+  auto s32 = filled(true, 2, 2, 5);
+  auto d8 = filled(false, 4, 4, 99);
+  auto d32 = filled(true, 4, 4, 99);
+  EXPECT_EQ(s8->bmp_scale_best_to(fx(1), fx(1), {0, 0}, d32.get()), 0);
+  EXPECT_EQ(s32->bmp_scale_best_to(fx(1), fx(1), {0, 0}, d8.get()), 0);
+  EXPECT_EQ(static_cast<CKRBmp32*>(s32.get())->bmp_iscale_best_to(fx(1), fx(1), {0, 0}, d8.get()),
+            0);
+  EXPECT_EQ(s8->bmp_scale_best_to(fx(1), fx(1), {0, 0}, nullptr), 0);
+  CKRBmp8 noBits(65536, 32768);
+  EXPECT_EQ(s8->bmp_scale_best_to(fx(1), fx(1), {0, 0}, &noBits), 0);
+  EXPECT_EQ(noBits.bmp_scale_best_to(fx(1), fx(1), {0, 0}, d8.get()), 0);
+  EXPECT_EQ(s8->bmp_scale_best_to(fx(0), fx(1), {0, 0}, d8.get()), 1);
+  EXPECT_EQ(s32->bmp_scale_best_to(fx(1), fx(0), {0, 0}, d32.get()), 1);
+  EXPECT_EQ(read(*d8), Rows(4, std::vector<int>(4, 99)));
+  EXPECT_EQ(read(*d32), Rows(4, std::vector<int>(4, 99)));
+}
+
+// Each edge crossed by each factor: everything outside the visible part of
+// the image stays as it was, everything inside is drawn.
+TEST(BestScale, NothingOutsideTheVisiblePartChanges) {
+  const _KRPOINT places[] = {{-3, 2}, {8, 2}, {2, -3}, {2, 8}};
+  const double factors[] = {0.5, 2.0, -0.5, -2.0};
+  for (bool wide : {false, true})
+    for (const _KRPOINT& at : places)
+      for (double f : factors) {
+        auto src =
+            make(wide, {{7, 9, 11, 13}, {15, 17, 19, 21}, {23, 25, 27, 29}, {31, 33, 35, 37}});
+        auto dst = filled(wide, 10, 10, 99);
+        ASSERT_EQ(src->bmp_scale_best_to(fx(f), fx(f), at, dst.get()), 1);
+        const int ext = f == 0.5 || f == -0.5 ? 2 : 8;
+        const Rows got = read(*dst);
+        for (int y = 0; y < 10; ++y)
+          for (int x = 0; x < 10; ++x) {
+            const bool inside = x >= at.x && x < at.x + ext && y >= at.y && y < at.y + ext;
+            if (inside)
+              EXPECT_TRUE(got[y][x] >= 7 && got[y][x] <= 37)
+                  << wide << " at " << at.x << "," << at.y << " f " << f << " (" << x << "," << y
+                  << ") = " << got[y][x];
+            else
+              EXPECT_EQ(got[y][x], 99) << wide << " at " << at.x << "," << at.y << " f " << f
+                                       << " (" << x << "," << y << ")";
+          }
+      }
+}
+
+// Records every request and hands out exactly what it needs: n + 48 bytes.
+struct ExactProvider {
+  static inline int requested = 0;
+  static inline std::vector<std::unique_ptr<unsigned char[]>> blocks;
+  static void give(int n, void** block, int* length) {
+    requested += n;
+    blocks.emplace_back(new unsigned char[n + 48]);
+    *block = blocks.back().get();
+    *length = n + 48;
+  }
+};
+
+TEST(BestScale, TwoAccumulatorLinesWhateverTheHeight) {
+  CKRBmp8 src(100, 10000), dst(100, 5000);
+  std::memset(src.bits, 3, size_t(src.stride) * src.height);
+  KRHeapProvider savedCallback = g_heaps.callback;
+  _KRHEAPBLOCK *savedHead = g_heaps.head, *savedTail = g_heaps.tail;
+  g_heaps.callback = &ExactProvider::give;
+  g_heaps.head = g_heaps.tail = nullptr;
+  const int result = src.bmp_scale_best_to(fx(1.0), fx(0.5), {0, 0}, &dst);
+  EXPECT_EQ(ExactProvider::requested, 800);
+  int blocks = 0;
+  for (_KRHEAPBLOCK* b = g_heaps.head; b;) {
+    ++blocks;
+    EXPECT_EQ(b->free, b->size);
+    _KRHEAPBLOCK* next = b->next;
+    delete b;
+    b = next;
+  }
+  g_heaps.callback = savedCallback;
+  g_heaps.head = savedHead;
+  g_heaps.tail = savedTail;
+  ExactProvider::blocks.clear();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(blocks, 1);
+  EXPECT_EQ(dst.bits[4999 * dst.stride + 99], 3);
+}
+
+// The reciprocal's error grows with the dividend, so for every divisor the
+// top two residue cycles of the range decide; a few divisors run the whole range.
+TEST(KRDividerTest, MatchesDivisionOverTheReachableRange) {
+  constexpr uint32_t top = KRDivider::kMaxDividend;
+  for (uint32_t d = 1; d <= KRDivider::kMaxDivisor; ++d) {
+    const KRDivider div(d);
+    for (uint32_t x = top - 2 * d; x <= top; ++x) ASSERT_EQ(div(x), x / d) << x << " / " << d;
+  }
+  for (uint32_t d : {1u, 3u, 7u, 255u, 2047u, 4095u, 4096u}) {
+    const KRDivider div(d);
+    for (uint32_t x = 0; x <= top; ++x) ASSERT_EQ(div(x), x / d) << x << " / " << d;
+  }
+}
+
+}  // namespace
