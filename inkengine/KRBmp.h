@@ -54,6 +54,12 @@ struct _KRRECTF {
 // Affine map: x' = m11 x + m21 y + dx, y' = m12 x + m22 y + dy.
 struct _KRMATRIX {
   KRFIX64 m11, m12, m21, m22, dx, dy;
+
+  // Replaces the matrix by its inverse; a singular one becomes all 0x7FFF…F.
+  void do_invert();
+  void transform_point(KRFIX64& x, KRFIX64& y) const;
+  // Replaces r by the integer bounding box of its image.
+  void get_bound(_KRRECT& r) const;
 };
 
 class CKRBmp8;
@@ -211,6 +217,12 @@ class CKRBmp32 : public CKRBmp {
                             CKRBmp32* dst) const;
   int pro_ivert_enlarge_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                             CKRBmp32* dst) const;
+
+  // Fills this bitmap with copies of t every (px, py) from the offset (x, y);
+  // later copies win where they overlap, gaps keep their pixels.
+  int tile(CKRBmp* t, KRFIX64 x, KRFIX64 y, KRFIX64 px, KRFIX64 py);
+  // Darkens the pixels under the placed mask (values from 2) and makes them opaque.
+  void fill_shadow(const CKRBmp8* mask, const _KRPOINT& at);
 
   // bmp_scale_best_to with bytes 0 and 2 of every written pixel exchanged.
   int bmp_iscale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,

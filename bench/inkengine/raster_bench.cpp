@@ -4,6 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QImage>
+#include <QPainter>
+#include <QTransform>
+
+#include <cmath>
 
 #include <algorithm>
 #include <cstdlib>
@@ -258,6 +262,97 @@ void BM_PixmanBox8(benchmark::State& st) {
   pixmanBox(st, PIXMAN_a8, src.bits, 1024, 1024, src.stride, 512, 512, 0.5);
 }
 BENCHMARK(BM_PixmanBox8)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+// ---------------------------------------------------------------------------
+// Affine transform: 1024 × 1024 rotated by 30 degrees and scaled by 0.8 into
+// a 1024 × 1024 destination, against pixman's bilinear filter and QPainter.
+
+constexpr double kAngle = 3.14159265358979 / 6, kZoom = 0.8;
+
+_KRMATRIX benchMatrix() {
+  const double c = std::cos(kAngle) * kZoom, s = std::sin(kAngle) * kZoom;
+  return {fixOf(c), fixOf(s), fixOf(-s), fixOf(c), fixOf(300), fixOf(-100)};
+}
+
+void BM_Transform32(benchmark::State& st) {
+  auto src = picture32(1024, 1024);
+  CKRBmp32 dst(1024, 1024);
+  const _KRMATRIX m = benchMatrix();
+  for (auto _ : st) {
+    src->bmp_transform_to(m, {0, 0}, &dst);
+    benchmark::ClobberMemory();
+  }
+  mpixels(st, 1024 * 1024);
+}
+BENCHMARK(BM_Transform32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Transform8(benchmark::State& st) {
+  CKRBmp8 src(1024, 1024), dst(1024, 1024);
+  fillNoise(src.bits, size_t(src.stride) * 1024, 6);
+  const _KRMATRIX m = benchMatrix();
+  for (auto _ : st) {
+    src.bmp_transform_to(m, {0, 0}, &dst);
+    benchmark::ClobberMemory();
+  }
+  mpixels(st, 1024 * 1024);
+}
+BENCHMARK(BM_Transform8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QPainterTransform32(benchmark::State& st) {
+  auto src = picture32(1024, 1024);
+  QImage img(src->bits, 1024, 1024, src->stride, QImage::Format_ARGB32);
+  QImage out(1024, 1024, QImage::Format_ARGB32);
+  const double c = std::cos(kAngle) * kZoom, s = std::sin(kAngle) * kZoom;
+  const QTransform t(c, s, -s, c, 300, -100);
+  for (auto _ : st) {
+    QPainter p(&out);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setTransform(t);
+    p.drawImage(0, 0, img);
+    p.end();
+    benchmark::DoNotOptimize(out.constBits());
+  }
+  mpixels(st, 1024 * 1024);
+}
+BENCHMARK(BM_QPainterTransform32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef RASTER_BENCH_PIXMAN
+void pixmanAffine(benchmark::State& st, pixman_format_code_t fmt, unsigned char* bits, int stride) {
+  pixman_image_t* src =
+      pixman_image_create_bits(fmt, 1024, 1024, reinterpret_cast<uint32_t*>(bits), stride);
+  pixman_image_t* dst = pixman_image_create_bits(fmt, 1024, 1024, nullptr, 0);
+  // pixman maps destination to source: the inverse of the forward matrix.
+  const double c = std::cos(kAngle) * kZoom, s = std::sin(kAngle) * kZoom, det = c * c + s * s;
+  const double ic = c / det, is = s / det;
+  pixman_f_transform_t ft = {
+      {{ic, is, -(ic * 300 + is * -100)}, {-is, ic, -(-is * 300 + ic * -100)}, {0, 0, 1}}};
+  pixman_transform_t t;
+  pixman_transform_from_pixman_f_transform(&t, &ft);
+  pixman_image_set_transform(src, &t);
+  pixman_image_set_filter(src, PIXMAN_FILTER_BILINEAR, nullptr, 0);
+  for (auto _ : st) {
+    pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, 1024, 1024);
+    benchmark::ClobberMemory();
+  }
+  mpixels(st, 1024 * 1024);
+  pixman_image_unref(src);
+  pixman_image_unref(dst);
+}
+
+void BM_PixmanTransform32(benchmark::State& st) {
+  auto src = picture32(1024, 1024);
+  pixmanAffine(st, PIXMAN_a8r8g8b8, src->bits, src->stride);
+}
+BENCHMARK(BM_PixmanTransform32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PixmanTransform8(benchmark::State& st) {
+  CKRBmp8 src(1024, 1024);
+  fillNoise(src.bits, size_t(src.stride) * 1024, 6);
+  pixmanAffine(st, PIXMAN_a8, src.bits, src.stride);
+}
+BENCHMARK(BM_PixmanTransform8)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 }  // namespace
