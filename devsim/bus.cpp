@@ -245,7 +245,10 @@ void Bus::playerLoop() {
     }
     auto it = schedule_.begin();
     if (it->first > Clock::now()) {
-      cv.wait_until(lk, it->first);
+      // A copy: an unplug or reset during the wait erases this node, and the
+      // wait reads its deadline again when it wakes.
+      const Clock::time_point due = it->first;
+      cv.wait_until(lk, due);
       continue;
     }
     Timed t = std::move(it->second);

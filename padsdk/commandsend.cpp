@@ -1,6 +1,7 @@
 #include "commandsend.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "hidbackend.h"
@@ -67,5 +68,21 @@ int clearSign() {
 int sendCloseLED() { return sendCommand(PadCommand::LedOff); }
 
 int sendIdentityRequest() { return sendCommand(PadCommand::Identity); }
+
+int readAnswer(std::uint8_t* buf, int size, int timeoutMs) {
+  using std::chrono::milliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    std::memset(buf, 0, 64);
+    const int n = hid_read_timeout(g_hDevice, buf, static_cast<std::size_t>(size),
+                                   left > 0 ? static_cast<int>(left) : 0);
+    if (n <= 0) return 0;
+    if (!isInputReport(m_pid, buf, static_cast<std::size_t>(n))) return n;
+    if (left <= 0) return 0;
+  }
+}
 
 }  // namespace zqkvo

@@ -17,4 +17,9 @@ int clearSign();            // 8-byte pads only
 int sendCloseLED();         // 0x8816 only; no log (the caller logs)
 int sendIdentityRequest();  // not 0x8816
 
+// Reads the pad's answer to a command into `buf` (64 bytes), in blocking
+// mode: the byte count, 0 when none came within `timeoutMs`. The pad's own
+// input (a pen already on the pad, a key) is skipped within the same time.
+int readAnswer(std::uint8_t* buf, int size, int timeoutMs);
+
 }  // namespace zqkvo

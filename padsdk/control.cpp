@@ -59,13 +59,6 @@ void joinReader() {
   if (g_reader.joinable()) g_reader.join();
 }
 
-// Reads one answer in blocking mode; the byte count, 0 for none.
-int readAnswer(std::uint8_t* buf, int size, int timeoutMs) {
-  std::memset(buf, 0, 64);
-  const int n = hid_read_timeout(g_hDevice, buf, static_cast<std::size_t>(size), timeoutMs);
-  return n < 0 ? 0 : n;
-}
-
 // Closes the handle and ends hidapi after a failed start; caller holds padLock.
 void closeHandleLocked() {
   if (g_hDevice) zq_hid_close(g_hDevice);

@@ -24,8 +24,7 @@ constexpr int kIdentityReadTimeoutMs = 1000;
 // One read of the identity reply; true when an identity was taken.
 bool readIdentityReply(std::uint16_t pid) {
   std::uint8_t buf[64] = {};
-  const int n = hid_read_timeout(g_hDevice, buf, static_cast<std::size_t>(reportSize(pid)),
-                                 kIdentityReadTimeoutMs);
+  const int n = readAnswer(buf, reportSize(pid), kIdentityReadTimeoutMs);
   if (n <= 0) {
     WriteLog("read serial no response", 0);
     return false;

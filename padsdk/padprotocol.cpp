@@ -182,4 +182,16 @@ bool matchAnswer(std::uint16_t pid, PadCommand command, const std::uint8_t* d, s
   return false;
 }
 
+bool isInputReport(std::uint16_t pid, const std::uint8_t* d, std::size_t n) {
+  if (d == nullptr || n < 2) return false;
+  if (isWidePad(pid)) return n == 64 && (d[1] == 0x00 || d[1] == 0x01 || d[1] == 0x02);
+  if (n != 8) return false;
+  if (d[1] == 0xE0 || (d[1] & 0xA0) == 0xA0) return true;  // leave, pen, hover
+  if (pid == 0x8420)
+    return startsWith(d, n, {0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}) &&
+           (d[7] == 0x00 || d[7] == 0xFF);
+  if (pid == 0x8421 || pid == 0x8816) return d[1] == 0x03 && (d[2] == 0x11 || d[2] == 0x12);
+  return false;
+}
+
 }  // namespace zqkvo

@@ -78,6 +78,10 @@ void writeSignParamBlock(std::uint8_t* report64);
 bool matchAnswer(std::uint16_t productId, PadCommand command, const std::uint8_t* data,
                  std::size_t length);
 
+// True for the pad's own input (pen, hover, leave, keys): reports that can
+// arrive while a command waits for its answer and are never that answer.
+bool isInputReport(std::uint16_t productId, const std::uint8_t* data, std::size_t length);
+
 // Identity block of the 64-byte pads inside the F1 reply.
 inline constexpr std::size_t kIdentityBlockOffset = 16;
 inline constexpr std::size_t kIdentityBlockSize = idcodec::kBlockSize;

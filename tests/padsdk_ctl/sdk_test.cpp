@@ -384,6 +384,60 @@ TEST_F(SdkTest, UnplugDuringSigning) {
   EXPECT_EQ(ZQClose(), 1);
 }
 
+// The pad pulled in the middle of a stroke, while the simulator waits to
+// play the stroke's next point: the SDK sees the removal, and the pad
+// plugged in again signs.
+TEST_F(SdkTest, UnplugMidStroke) {
+  const int dev = devsim_attach_pad(0x8421);
+  ASSERT_EQ(ZQInit(800, 480), 1);
+  const std::vector<devsim_point> line = penLine(400);
+  ASSERT_EQ(devsim_stroke(dev, line.data(), line.size(), 200), 0);
+  ASSERT_GE(drain(5).size(), 5u);
+  ASSERT_EQ(devsim_unplug(dev), 0);
+  EXPECT_TRUE(waitForLog("device removed"));
+  tagZQPACKET buf[4];
+  EXPECT_EQ(ZQPacketGet(4, buf, 50), 0);
+  EXPECT_EQ(ZQClose(), 1);
+
+  ASSERT_EQ(devsim_replug(dev), 0);
+  ASSERT_EQ(ZQInit(800, 480), 1);
+  ASSERT_EQ(devsim_stroke(dev, line.data(), 10, 200), 0);
+  const std::vector<tagZQPACKET> got = drain(11);
+  ASSERT_EQ(got.size(), 11u);  // ten points and the leave
+  EXPECT_EQ(got[0].status, 1);
+  EXPECT_EQ(got[10].status, 0);
+  EXPECT_EQ(ZQClose(), 1);
+  EXPECT_EQ(openHandles(), 0);
+}
+
+// A signer whose pen already touches the pad when the signing opens. The
+// pad's answers come late, so pen reports are always read first: they are
+// skipped while ZQInit waits for the identity and the sign-mode answer, and
+// the rest of the stroke reaches the packet getter.
+TEST_F(SdkTest, PenOnThePadWhileInitWaitsForAnswers) {
+  for (std::uint16_t pid : {0x8420, 0x8421, 0x8816, 0x880F, 0x8807}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << pid);
+    ZQClose();
+    devsim_reset();
+    const int dev = devsim_attach_pad(pid);
+    ASSERT_EQ(devsim_fault(dev, DEVSIM_FAULT_DELAY_MS, 150), 0);
+    const std::vector<devsim_point> line = penLine(400);
+    ASSERT_EQ(devsim_stroke(dev, line.data(), line.size(), 200), 0);
+    ASSERT_EQ(ZQInit(800, 480), 1);
+    EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_SIGN);
+    std::size_t touching = 0;
+    for (const tagZQPACKET& p : drain(20)) touching += p.status == 1;
+    EXPECT_GE(touching, 20u);
+    // The identity was read past the pen reports (0x8816 has none).
+    tagZQDEVINFO info{};
+    ASSERT_EQ(ZQGetDeviceInfo(&info), 1);
+    EXPECT_EQ(std::strlen(info.szSerial), pid == 0x8816 ? 0u : pid >= 0x8800 ? 32u : 16u);
+    EXPECT_EQ(ZQClose(), 1);
+    EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_LOGO);
+    EXPECT_EQ(readLog().find("sign response error"), std::string::npos);
+  }
+}
+
 // The reader's first read fails: the signing starts and ends at once, and
 // ZQInit does not wait out its start-up deadline for a reader that came and went.
 TEST_F(SdkTest, PadLostAsTheReaderStarts) {

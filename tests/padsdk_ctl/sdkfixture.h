@@ -76,6 +76,24 @@ inline std::vector<tagZQPACKET> drain(std::size_t want, int ms = 3000) {
   return got;
 }
 
+// Waits until the SDK's log holds `text` (the reader's own lines mark its
+// state changes); false when `ms` passed without it.
+inline bool waitForLog(const std::string& text, int ms = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (readLog().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A pen line in raw pad units that lies inside every model's signing area.
+inline std::vector<devsim_point> penLine(int points) {
+  std::vector<devsim_point> line;
+  for (int i = 0; i < points; ++i) line.push_back({2000 + 2 * i, 3000, 500});
+  return line;
+}
+
 class SdkTest : public ::testing::Test {
  protected:
   void SetUp() override {
