@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -31,6 +32,18 @@ std::string formatLogLine(std::time_t utcSeconds, const char* message, int value
   return line;
 }
 
+namespace {
+
+// Set while the log is unusable, so that a planted file costs the host one
+// line on standard error rather than one per event.
+std::atomic<bool> g_logRefused{false};
+
+void refuseLog() {
+  if (!g_logRefused.exchange(true)) std::fputs("create log fail\n", stderr);
+}
+
+}  // namespace
+
 int WriteLog(const char* message, int value) {
   if (DIR* dir = opendir(kLogDir)) {
     closedir(dir);
@@ -38,17 +51,27 @@ int WriteLog(const char* message, int value) {
     return 0;
   }
   // A fixed name in a world-writable directory: never follow a planted link,
-  // and keep the log private when we create it.
-  const int fd = open(kLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // never wait on a FIFO or device someone put there, write only into a
+  // regular file of our own, and keep the log private when we create it.
+  const int fd =
+      open(kLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    std::puts("create log fail");
+    refuseLog();
+    return 0;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    refuseLog();
     return 0;
   }
   const std::string line = formatLogLine(std::time(nullptr), message, value);
   // One write per line keeps lines of concurrent writers whole.
   const ssize_t n = write(fd, line.data(), line.size());
   close(fd);
-  return n == static_cast<ssize_t>(line.size()) ? 1 : 0;
+  if (n != static_cast<ssize_t>(line.size())) return 0;
+  g_logRefused = false;
+  return 1;
 }
 
 int writeLogf(int value, const char* format, ...) {
@@ -62,7 +85,8 @@ int writeLogf(int value, const char* format, ...) {
 
 void ReSetLog() {
   struct stat st {};
-  if (lstat(kLogPath, &st) == 0 && st.st_size > kLogMaxBytes) unlink(kLogPath);
+  if (lstat(kLogPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLogMaxBytes)
+    unlink(kLogPath);
 }
 
 }  // namespace zqkvo

@@ -19,6 +19,9 @@ std::string formatLogStamp(std::time_t utcSeconds);
 std::string formatLogLine(std::time_t utcSeconds, const char* message, int value);
 
 // Appends one line; 1 when written, 0 when the log could not be written.
+// Anything at the path but a regular file of the running user is left alone
+// and the line dropped; "create log fail" goes to standard error once until
+// the log works again.
 int WriteLog(const char* message, int value);
 
 // WriteLog of a message formatted from one of our own constant formats.

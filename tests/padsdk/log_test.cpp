@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -78,13 +79,62 @@ TEST_F(PadsdkLogFile, StampIsTodayInUtcPlusEight) {
       << line;
 }
 
-TEST_F(PadsdkLogFile, NeverFollowsALinkAtTheLogPath) {
-  makeFileOfSize(kTarget.c_str(), 0);
-  ASSERT_EQ(symlink(kTarget.c_str(), kLogPath), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(WriteLog("secret", 0), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "create log fail\n");
-  EXPECT_EQ(readFile(kTarget), "");
+// Whatever someone else planted at the fixed name is never written, followed
+// or waited on: the line is dropped at once with one line on standard error.
+// Each case runs in a child with an alarm, so a blocking open fails the case
+// instead of hanging the run.
+TEST_F(PadsdkLogFile, SkipsAnythingButItsOwnRegularFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"fifo without reader", [] { ASSERT_EQ(mkfifo(kLogPath, 0600), 0); }},
+      {"fifo with reader",
+       [] {
+         ASSERT_EQ(mkfifo(kLogPath, 0600), 0);
+         // Held open (and never read) so that a writer's open would succeed.
+         ASSERT_GE(open(kLogPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC), 0);
+       }},
+      {"directory", [] { ASSERT_EQ(mkdir(kLogPath, 0700), 0); }},
+      {"link to our file",
+       [] {
+         makeFileOfSize(kTarget.c_str(), 0);
+         ASSERT_EQ(symlink(kTarget.c_str(), kLogPath), 0);
+       }},
+      {"dangling link", [] { ASSERT_EQ(symlink(kTarget.c_str(), kLogPath), 0); }},
+      {"file of another user",
+       [] {
+         makeFileOfSize(kLogPath, 0);
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(kLogPath, 65534, 65534), 0);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(kLogPath);
+    rmdir(kLogPath);
+    unlink(kTarget.c_str());
+    if (std::string(c.name) == "file of another user" && geteuid() != 0) continue;
+    EXPECT_EXIT(
+        {
+          c.plant();
+          alarm(5);
+          const int first = WriteLog("secret", 0);
+          const int second = WriteLog("secret", 0);
+          char buf[64];
+          const int fd = open(kLogPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          const bool nothingWritten = fd < 0 || read(fd, buf, sizeof buf) <= 0;
+          std::_Exit(first == 0 && second == 0 && nothingWritten ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^create log fail\n$");
+    EXPECT_EQ(readFile(kTarget), "");
+  }
+  rmdir(kLogPath);
+  unlink(kLogPath);
+  // Once the name is free again the log is created and used.
+  EXPECT_EQ(WriteLog("fresh", 0), 1);
 }
 
 TEST_F(PadsdkLogFile, ResetDeletesOnlyALogPast4MiB) {
