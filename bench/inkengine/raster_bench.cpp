@@ -10,10 +10,12 @@
 #include <cmath>
 
 #include <algorithm>
+#include <iconv.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "KRBase.h"
@@ -354,6 +356,74 @@ void BM_PixmanTransform8(benchmark::State& st) {
 }
 BENCHMARK(BM_PixmanTransform8)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
+
+// ---------------------------------------------------------------------------
+// UTF-8 <-> UCS-4 over 1 MiB of mixed text (ASCII, 2-, 3- and 4-byte
+// sequences), against glibc's iconv on the same text.
+
+const std::string& mixedUtf8() {
+  static const std::string text = [] {
+    std::string t;
+    std::mt19937 rng(7);
+    const char* pieces[] = {"signature ", "\xC3\xA9t\xC3\xA9 ", "\xE2\x82\xAC\xE4\xB8\xAD ",
+                            "\xF0\x9F\x98\x80 "};
+    while (t.size() < (1u << 20)) t += pieces[rng() % 4];
+    return t;
+  }();
+  return text;
+}
+
+void BM_CvtLtou(benchmark::State& st) {
+  const std::string& t = mixedUtf8();
+  std::vector<unsigned> out(t.size() + 1);
+  for (auto _ : st) benchmark::DoNotOptimize(cvt_ltou(t.c_str(), out.data(), int(t.size())));
+  st.SetBytesProcessed(st.iterations() * int64_t(t.size()));
+}
+BENCHMARK(BM_CvtLtou)->Unit(benchmark::kMillisecond);
+
+void BM_IconvToUcs4(benchmark::State& st) {
+  const std::string& t = mixedUtf8();
+  std::vector<wchar_t> out(t.size() + 1);
+  iconv_t cd = iconv_open("WCHAR_T", "UTF-8");
+  for (auto _ : st) {
+    char* in = const_cast<char*>(t.data());
+    size_t inLeft = t.size(), outLeft = out.size() * sizeof(wchar_t);
+    char* o = reinterpret_cast<char*>(out.data());
+    iconv(cd, &in, &inLeft, &o, &outLeft);
+    benchmark::DoNotOptimize(out.data());
+  }
+  iconv_close(cd);
+  st.SetBytesProcessed(st.iterations() * int64_t(t.size()));
+}
+BENCHMARK(BM_IconvToUcs4)->Unit(benchmark::kMillisecond);
+
+void BM_CvtUtol(benchmark::State& st) {
+  const std::string& t = mixedUtf8();
+  std::vector<unsigned> ucs(t.size() + 1);
+  cvt_ltou(t.c_str(), ucs.data(), int(t.size()));
+  std::vector<char> out(t.size() + 8);
+  for (auto _ : st) benchmark::DoNotOptimize(cvt_utol(ucs.data(), out.data(), int(t.size())));
+  st.SetBytesProcessed(st.iterations() * int64_t(t.size()));
+}
+BENCHMARK(BM_CvtUtol)->Unit(benchmark::kMillisecond);
+
+void BM_IconvFromUcs4(benchmark::State& st) {
+  const std::string& t = mixedUtf8();
+  std::vector<unsigned> ucs(t.size() + 1);
+  const int n = cvt_ltou(t.c_str(), ucs.data(), int(t.size()));
+  std::vector<char> out(t.size() + 8);
+  iconv_t cd = iconv_open("UTF-8", "WCHAR_T");
+  for (auto _ : st) {
+    char* in = reinterpret_cast<char*>(ucs.data());
+    size_t inLeft = size_t(n) * 4, outLeft = out.size();
+    char* o = out.data();
+    iconv(cd, &in, &inLeft, &o, &outLeft);
+    benchmark::DoNotOptimize(out.data());
+  }
+  iconv_close(cd);
+  st.SetBytesProcessed(st.iterations() * int64_t(t.size()));
+}
+BENCHMARK(BM_IconvFromUcs4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

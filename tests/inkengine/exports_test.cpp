@@ -30,7 +30,7 @@ TEST(InkEngineExports, EveryListedNameIsExported) {
   Probe lib;
   ASSERT_NE(lib.handle, nullptr) << dlerror();
   const auto names = ExportList();
-  EXPECT_EQ(names.size(), 31u);
+  EXPECT_EQ(names.size(), 71u);
   for (const auto& n : names) EXPECT_NE(dlsym(lib.handle, n.c_str()), nullptr) << n;
   // API_SetSize exists only under its C++ name.
   EXPECT_EQ(dlsym(lib.handle, "API_SetSize"), nullptr);

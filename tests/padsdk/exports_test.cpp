@@ -87,6 +87,46 @@ const ExportRow kExports[] = {
     {"KRRealloc", true},
     {"KRFree", true},
     {"g_heaps", true},  // data: a host sets g_heaps.callback
+    {"ansi_from_u32", true},
+    {"ansi_from_u64", true},
+    {"ansi_from_i32", true},
+    {"ansi_from_f64", true},
+    {"ansi_from_f32", true},
+    {"ansi_to_u32_hex", true},
+    {"ansi_to_i32", true},
+    {"ansi_cmpi", true},
+    {"ansi_find", true},
+    {"ansi_chr", true},
+    {"ansi_rchr", true},
+    {"ansi_dup", true},
+    {"absolute32", true},
+    {"cvt_utf16_ucs4", true},
+    {"cvt_ucs4_utf16", true},
+    {"cvt_ltou", true},
+    {"cvt_ltou_inner", true},
+    {"cvt_ltou2", true},
+    {"cvt_utol", true},
+    {"cvt_utol2", true},
+    {"cvt_utoxml", true},
+    {"cvt_utourl", true},
+    {"_Z7ucs_cmpPKwS0_", true},                      // ucs_cmp(const wchar_t*, const wchar_t*)
+    {"_Z8ucs_ncmpPKwS0_i", true},                    // ucs_ncmp(..., int)
+    {"_Z8ucs_cmpiPKwS0_", true},                     // ucs_cmpi
+    {"_Z7ucs_lenPKw", true},                         // ucs_len
+    {"_Z7ucs_cpyPwPKw", true},                       // ucs_cpy
+    {"_Z8ucs_ncpyPwPKwi", true},                     // ucs_ncpy
+    {"_Z7ucs_catPwPKw", true},                       // ucs_cat
+    {"_Z8ucs_findPKww", true},                       // ucs_find
+    {"_Z16ucs_getnexts_kmpPKwPtt", true},            // ucs_getnexts_kmp
+    {"_Z12ucs_find_kmpPKwS0_PKtt", true},            // ucs_find_kmp
+    {"_Z17ucs_getnextsi_kmpPKwPtt", true},           // ucs_getnextsi_kmp
+    {"_Z13ucs_findi_kmpPKwS0_PKtt", true},           // ucs_findi_kmp
+    {"_Z10ucs_to_i32PKw", true},                     // ucs_to_i32
+    {"_Z18ucs_valid_filenamePKw", true},             // ucs_valid_filename
+    {"_Z21cvt_char_UTF8_To_UCS4PKhRj", true},        // cvt_char_UTF8_To_UCS4
+    {"_Z27cvt_char_UTF8_To_UCS4_innerPKhRj", true},  // cvt_char_UTF8_To_UCS4_inner
+    {"_Z21cvt_char_UCS4_To_UTF8jPh", true},          // cvt_char_UCS4_To_UTF8
+    {"_Z13cvt_ending_wsPw", true},                   // cvt_ending_ws
 };
 
 // Defined global and weak symbols of the ELF file's dynamic symbol table.
