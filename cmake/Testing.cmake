@@ -33,6 +33,7 @@ function(inkserve_gtest name)
     BUILD_WITH_INSTALL_RPATH OFF
     BUILD_RPATH "${DEVSIM_LIB_DIR};${STAGE_DIR}/lib")
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
   # The environment is a list; passed through gtest_discover_tests' PROPERTIES
   # it would fall apart into property names. A ctest include file sets it on
   # the discovered tests instead.

@@ -6,7 +6,7 @@ pkgs=(build-essential cmake pkg-config qtbase5-dev libusb-1.0-0-dev libhidapi-de
       libjsoncpp-dev libmbedtls-dev libpng-dev zlib1g-dev libx11-dev libboost-dev
       xvfb xauth)
 if [[ $kind == test ]]; then
-  pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev libmypaint-dev libpixman-1-dev chromium clang-format libgl1-mesa-dri nodejs npm)
+  pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev libmypaint-dev libpixman-1-dev chromium clang-format libgl1-mesa-dri nodejs npm iproute2)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -2,7 +2,7 @@
 // starts stage/bin/inkserve with a scenario that attaches a pad, talks to the
 // simulator's control socket, and offers plain HTTP connections to the
 // service whose replies can be read byte for byte.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -27,6 +27,16 @@ export async function waitFor(what, fn, timeoutMs = 10000, stepMs = 25) {
     if (v) return v;
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     await sleep(stepMs);
+  }
+}
+
+// The service's port and lock file are fixed names on the machine: claim them
+// the way every test does (tests/common/fixedenv.h), failing loudly when
+// another program holds one.
+function claimFixedNames() {
+  for (const args of [['port'], ['file', LOCK_FILE]]) {
+    const r = spawnSync(env('FIXEDENV_CLAIM'), args, { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error((r.stderr || String(r.error)).trim());
   }
 }
 
@@ -153,7 +163,7 @@ export class Service {
   }
 
   async start() {
-    if (await portOpen(SERVICE_PORT)) throw new Error(`port ${SERVICE_PORT} is already in use`);
+    claimFixedNames();
     const scenarioFile = path.join(this.dir, 'scenario.txt');
     fs.writeFileSync(scenarioFile, this.scenario);
     this.controlPath = path.join(this.dir, 'devsim.sock');

@@ -8,7 +8,8 @@ fail=0
 shopt -s nullglob
 progs=("$stage"/bin/*)
 if ((${#progs[@]} == 0)); then
-  echo "no staged programs yet"; exit 0
+  # Nothing to check is no pass: ctest shows the case as skipped (77).
+  echo "no staged programs in $stage/bin"; exit 77
 fi
 for exe in "${progs[@]}"; do
   [[ -x $exe && -f $exe ]] || continue

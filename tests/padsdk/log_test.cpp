@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "fixedenv.h"
 #include "sdklog.h"
 
 using namespace zqkvo;
@@ -33,13 +34,16 @@ const std::string kTarget = "/tmp/zqkvoso-test-target";
 class PadsdkLogFile : public testing::Test {
  protected:
   void SetUp() override {
-    unlink(kLogPath);
-    unlink(kTarget.c_str());
+    ASSERT_FIXED_FILE(kLogPath);
+    ASSERT_FIXED_FILE(kTarget.c_str());
+    claimed = true;
   }
   void TearDown() override {
+    if (!claimed) return;  // the names belong to someone else
     unlink(kLogPath);
     unlink(kTarget.c_str());
   }
+  bool claimed = false;
   static std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -2,6 +2,7 @@
 // simulator's transcript.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,13 +14,18 @@
 #include <vector>
 
 #include "devsim.h"
+#include "fixedenv.h"
 
 namespace sdktest {
 
 inline constexpr const char* kLog = "/tmp/zqkvoso.log";
 inline constexpr std::size_t kStampLength = 18;  // "YYYYMMDD-HH:MM:SS "
 
-inline void removeLog() { unlink(kLog); }
+// Starts the case with no log; a log path taken by something else fails it.
+inline void removeLog() {
+  const std::string why = fixedenv::claimFile(kLog);
+  if (!why.empty()) ADD_FAILURE() << why;
+}
 
 // The log's lines without their stamps. A message ending in a line feed
 // leaves an empty line behind it.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devsim.h"
+#include "fixedenv.h"
 #include "zqkvo.h"
 
 namespace padctl {
@@ -99,7 +100,7 @@ class SdkTest : public ::testing::Test {
   void SetUp() override {
     ZQClose();  // nothing of an earlier case survives
     devsim_reset();
-    ::unlink(kLog);
+    ASSERT_FIXED_FILE(kLog);
   }
   void TearDown() override {
     ZQClose();

@@ -1,5 +1,6 @@
 // The real inkserve program: single instance, stop signals, listen failure,
 // log lines, and a request through the real window's dispatcher.
+#include "fixedenv.h"
 #include "netclient.h"
 
 #include <gtest/gtest.h>
@@ -114,12 +115,12 @@ class Service {
 class ProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    // Leftovers of an earlier run: a stale lock file may go, a live service may not.
-    if (lockIsHeld()) GTEST_SKIP() << "another inkserve holds " << kLockPath;
-    TcpClient probe(kPort);
-    if (probe.connected()) GTEST_SKIP() << "port 29999 is in use";
-    unlink(kLockPath);
-    logStart = fileSize(kLogPath);
+    // Leftovers of an earlier run may go; a live service or another user's
+    // file fails the case.
+    ASSERT_FIXED_PORT();
+    ASSERT_FIXED_FILE(kLockPath);
+    ASSERT_FIXED_FILE(kLogPath);
+    logStart = 0;
     char tmpl[] = "/tmp/inkserve-proc-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;

@@ -1,5 +1,6 @@
 // The web server thread in process, on a free loopback port, with a stand-in
 // dispatcher on the main thread behind the real queued signal.
+#include "fixedenv.h"
 #include "httpservice.h"
 #include "netclient.h"
 #include "servicelog.h"
@@ -55,6 +56,7 @@ class ServerTest : public testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_FIXED_FILE(kServiceLogPath);
     struct stat st {};
     logStart = stat(kServiceLogPath, &st) == 0 ? st.st_size : 0;
     server = std::make_unique<HTTPServiceThread>(0);
@@ -68,6 +70,7 @@ class ServerTest : public testing::Test {
   }
 
   void TearDown() override {
+    if (!server) return;
     server->quitThread();
     server->wait();
     server.reset();
@@ -571,6 +574,7 @@ TEST(ServerListen, APortThatIsTakenFailsThreeTimes) {
   for (int i = 0; i < 200 && !first.isListening(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(first.isListening());
 
+  ASSERT_FIXED_FILE(kServiceLogPath);
   struct stat st {};
   off_t start = stat(kServiceLogPath, &st) == 0 ? st.st_size : 0;
   HTTPServiceThread second(first.listeningPort());

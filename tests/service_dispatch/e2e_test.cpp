@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixedenv.h"
 #include "localhttp.h"
 
 #include <signal.h>
@@ -149,8 +150,9 @@ class Service {
 class CommandTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unlink(kLockPath);
-    ::unlink(kLogPath);
+    ASSERT_FIXED_PORT();
+    ASSERT_FIXED_FILE(kLockPath);
+    ASSERT_FIXED_FILE(kLogPath);
     char tmpl[] = "/tmp/svcdispatchXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;

@@ -1,6 +1,7 @@
 // The signing window as a widget: its form, its layout on the screen, its key
 // and close handling, and what it looks like.
 #include "dialog.h"
+#include "fixedenv.h"
 #include "localhttp.h"
 #include "servicelog.h"
 
@@ -144,7 +145,7 @@ TEST(SigningWindow, Screenshot) {
     shot = d.grab().toImage();
   }
   ASSERT_EQ(shot.size(), QSize(600, 400));
-  shot.save(QStringLiteral("signing_window.png"));
+  shot.save(QStringLiteral(TEST_ARTEFACT_DIR "/signing_window.png"));
   const QColor white(255, 255, 255), back(204, 222, 247);
   auto at = [&](int x, int y) { return QColor(shot.pixel(x, y)); };
   // The style shades push buttons slightly; their colour is checked loosely.
@@ -190,7 +191,8 @@ auto pumpUntil(std::future<F>& f) {
 }
 
 TEST(SigningWindowServed, ClosingEndsTheSigningWithCancel) {
-  ::unlink(kServiceLogPath);
+  ASSERT_FIXED_PORT();
+  ASSERT_FIXED_FILE(kServiceLogPath);
   Dialog d;
   ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
   d.getSize();
