@@ -43,10 +43,27 @@ class ZQTextureBrush : public ZQPaintBrush {
   ZQSurface* m_texture = nullptr;  // not owned
 };
 
-// Direction-and-speed brushes.
+// Direction-and-speed brushes (ZQBrushNib.cpp). The airbrushes and the
+// fountain pen have no common base; they share these steps.
+struct ZQSpeedStroke {
+  // Scales the sample's pressure by the stroke's direction and speed and
+  // draws the three-point curve; speed is the brush's history.
+  static ZQRectangle* StrokePoint(ZQPaintBrush& b, float speed[3], float x, float y,
+                                  float pressure);
+  static ZQRectangle* EndStroke(ZQPaintBrush& b);
+  // C for a movement at angle a (radians, y down): 1 at 75 degrees.
+  static float DirectionFactor(float a);
+  // Round spray dab with its weights computed per pixel (no tip): size from
+  // sizePressure, strength from opacityPressure.
+  static float SprayDab(ZQPaintBrush& b, float x, float y, float sizePressure,
+                        float opacityPressure);
+};
 class ZQGraffitiAirbrush : public ZQPaintBrush {
  public:
   using ZQPaintBrush::ZQPaintBrush;
+  ZQRectangle* StrokePoint(float x, float y, float pressure) override;
+  ZQRectangle* EndStroke() override;
+  float ApplyDab(float x, float y, float pressure) override;
   float m_speed[3] = {0, 0, 0};
 };
 class ZQFineSprayAirbrush : public ZQGraffitiAirbrush {
@@ -56,11 +73,16 @@ class ZQFineSprayAirbrush : public ZQGraffitiAirbrush {
 class ZQFountainPen : public ZQPaintBrush {
  public:
   using ZQPaintBrush::ZQPaintBrush;
+  ZQRectangle* StrokePoint(float x, float y, float pressure) override;
+  ZQRectangle* EndStroke() override;
+  float ApplyDab(float x, float y, float pressure) override;
   float m_speed[3] = {0, 0, 0};
 };
+// A slanted two-pixel nib.
 class ZQReFountainPen : public ZQPaintBrush {
  public:
   using ZQPaintBrush::ZQPaintBrush;
+  float ApplyDab(float x, float y, float pressure) override;
 };
 
 // Marker, correction pen and erasers (ZQBrushMarker.cpp).

@@ -100,6 +100,10 @@ inline int AlphaOf(float v) {
   if (!(v >= 1)) return 0;
   return v < 256 ? static_cast<int>(v) : 256;
 }
+inline int AlphaOf(double v) {
+  if (!(v >= 1)) return 0;
+  return v < 256 ? static_cast<int>(v) : 256;
+}
 
 struct DepositRule {
   void operator()(ZQPixel& p, int a, const ZQPenPigment& c) const { Deposit(p, a, c); }

@@ -75,7 +75,11 @@ struct ZQDabBox {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
+struct ZQSpeedStroke;
+
 class ZQPaintBrush {
+  friend struct ZQSpeedStroke;  // the direction-and-speed pipeline of two unrelated brushes
+
  public:
   explicit ZQPaintBrush(std::unique_ptr<ZQTipFunction> tip);
   virtual ~ZQPaintBrush();
