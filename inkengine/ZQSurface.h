@@ -18,6 +18,22 @@ struct ZQPixel {
 };
 static_assert(sizeof(ZQPixel) == 4 && std::is_trivial_v<ZQPixel>, "ZQPixel is four plain bytes");
 
+// Interpolation of ZQSurface::Resample; any value not listed resamples
+// bilinearly.
+enum ZQInterpolationMode : int {
+  ZQInterpolationNearest = 0,
+  ZQInterpolationBilinear = 1,
+  ZQInterpolationBicubic = 2,
+  ZQInterpolationBSpline = 3,
+  ZQInterpolationMitchell = 4,
+  ZQInterpolationHermite = 5,
+  ZQInterpolationBell = 6,
+  ZQInterpolationLanczos3 = 7,
+  ZQInterpolationLanczos4 = 8,
+  ZQInterpolationLanczos5 = 9,
+  ZQInterpolationCatmullRom = 10,
+};
+
 class ZQSurface {
  public:
   // Owned surface of width x height zero pixels (0 x 0 when the size is
@@ -60,6 +76,10 @@ class ZQSurface {
 
   void SaveSurface(const char* path);
   static ZQSurface* CreateSurfaceByImage(const char* path);
+
+  // Scales src into the whole of dst (ZQResample.cpp). Does nothing when
+  // either is null, has no pixels or a size <= 0.
+  static void Resample(ZQSurface* src, ZQSurface* dst, ZQInterpolationMode mode);
 
  private:
   void AdoptPackedCopy(const ZQSurface& other);
