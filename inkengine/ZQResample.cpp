@@ -13,6 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -215,8 +220,6 @@ bool SupportTaps(TapTable<W>& t, int n, int count, K kernel, float support) {
   return true;
 }
 
-// Integer weights carry two factors of 128 after both passes.
-uint8_t StoreByte(int32_t sum) { return static_cast<uint8_t>(std::clamp(sum >> 14, 0, 255)); }
 uint8_t StoreByte(float sum) {
   if (!(sum > 0)) return 0;  // NaN too
   return sum >= 255 ? 255 : static_cast<uint8_t>(static_cast<int>(sum));
@@ -243,6 +246,47 @@ void VerticalPass(const ZQSurface& src, const int* index, const W* weight, int t
   }
 }
 
+// Sixteen bytes at a time. A weight of at most 128 times a byte fits in 16
+// bits, so the products are formed in 16-bit lanes and widened for the sum.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Bytes8 = uint8_t __attribute__((vector_size(8)));
+using Shorts8 = int16_t __attribute__((vector_size(16)));
+using Shorts16 = int16_t __attribute__((vector_size(32)));
+using Ints16 = int32_t __attribute__((vector_size(64)));
+
+template <>
+void VerticalPass(const ZQSurface& src, const int* index, const int32_t* weight, int taps,
+                  int32_t* line) {
+  const size_t n = static_cast<size_t>(src.Width()) * 4;
+  const size_t blocks = n / 16 * 16;
+  bool first = true;
+  for (int k = 0; k < taps; ++k) {
+    const int32_t w = weight[k];
+    if (w == 0 && !(first && k == taps - 1)) continue;
+    const uint8_t* s = Bytes(src.Row(index[k]));
+    if (w < -128 || w > 128) {
+      for (size_t b = 0; b < n; ++b) line[b] = (first ? 0 : line[b]) + w * s[b];
+      first = false;
+      continue;
+    }
+    const auto w16 = static_cast<int16_t>(w);
+    for (size_t b = 0; b < blocks; b += 16) {
+      Bytes16 in;
+      std::memcpy(&in, s + b, sizeof in);
+      const Ints16 product =
+          __builtin_convertvector(__builtin_convertvector(in, Shorts16) * w16, Ints16);
+      Ints16 sum = product;
+      if (!first) {
+        std::memcpy(&sum, line + b, sizeof sum);
+        sum += product;
+      }
+      std::memcpy(line + b, &sum, sizeof sum);
+    }
+    for (size_t b = blocks; b < n; ++b) line[b] = (first ? 0 : line[b]) + w * s[b];
+    first = false;
+  }
+}
+
 // Horizontal pass of one destination row; Taps > 0 fixes the tap count at
 // compile time. Column indices are premultiplied by 4.
 template <int Taps, typename W>
@@ -259,6 +303,37 @@ void HorizontalPass(const TapTable<W>& cols, int taps, const W* line, ZQPixel* r
       for (int c = 0; c < 4; ++c) acc[c] += w * l[c];
     }
     for (int c = 0; c < 4; ++c) d[c] = StoreByte(acc[c]);
+  }
+}
+
+// The integer form keeps a pixel's four sums in one vector.
+using Sums = int32_t __attribute__((vector_size(16)));
+
+template <int Taps>
+void HorizontalPass(const TapTable<int32_t>& cols, int taps, const int32_t* line, ZQPixel* row,
+                    int width) {
+  const int m = Taps > 0 ? Taps : taps;
+  uint8_t* d = Bytes(row);
+  const int* idx = cols.index.get();
+  const int32_t* wt = cols.weight.get();
+  for (int j = 0; j < width; ++j, idx += m, wt += m, d += 4) {
+    Sums acc = {0, 0, 0, 0};
+    for (int k = 0; k < m; ++k) {
+      Sums l;
+      std::memcpy(&l, line + idx[k], sizeof l);
+      acc += wt[k] * l;
+    }
+    acc >>= 14;
+#ifdef __SSE2__
+    // Two saturating packs clamp to 0..255.
+    __m128i v = reinterpret_cast<__m128i>(acc);
+    v = _mm_packs_epi32(v, v);
+    v = _mm_packus_epi16(v, v);
+    const int32_t bytes = _mm_cvtsi128_si32(v);
+    std::memcpy(d, &bytes, 4);
+#else
+    for (int c = 0; c < 4; ++c) d[c] = static_cast<uint8_t>(std::clamp(acc[c], 0, 255));
+#endif
   }
 }
 
@@ -288,6 +363,144 @@ void TwoPass(const ZQSurface& src, ZQSurface& dst, const TapTable<W>& rows, TapT
   }
 }
 
+// Narrow form of the integer passes, for kernels whose vertical weights
+// have absolute values summing to at most 128 (bilinear, Hermite, B-spline,
+// Bell): every vertical sum then fits in 16 bits, so the line holds int16
+// and the horizontal pass multiplies tap pairs in 16-bit lanes into 32-bit
+// sums. The results are the same as the wide form's.
+struct TapPair {
+  int a, b;         // offsets into the line
+  int32_t weights;  // w_a in the low half, w_b in the high half
+};
+
+bool NarrowEnough(const TapTable<int32_t>& rows, int rowCount, const TapTable<int32_t>& cols,
+                  int colCount) {
+  for (int i = 0; i < rowCount; ++i) {
+    int sum = 0;
+    for (int k = 0; k < rows.taps; ++k) sum += std::abs(rows.weight[i * rows.taps + k]);
+    if (sum > 128) return false;
+  }
+  for (int j = 0; j < colCount; ++j) {
+    int64_t sum = 0;
+    for (int k = 0; k < cols.taps; ++k) sum += std::abs(cols.weight[j * cols.taps + k]);
+    if (sum > 32767) return false;  // 32767 * 32640 stays within int32
+  }
+  return true;
+}
+
+void NarrowVerticalPass(const ZQSurface& src, const int* index, const int32_t* weight, int taps,
+                        int16_t* line) {
+  const size_t n = static_cast<size_t>(src.Width()) * 4;
+  const size_t blocks = n / 16 * 16;
+  const uint8_t* rows[16];
+  int16_t w[16];
+  int used = 0;
+  for (int k = 0; k < taps && used < 16; ++k)
+    if (weight[k] != 0) {
+      rows[used] = Bytes(src.Row(index[k]));
+      w[used++] = static_cast<int16_t>(weight[k]);
+    }
+  if (used == 0 || taps > 16) {
+    // All weights zero (or more taps than kept above): plain sums.
+    for (size_t b = 0; b < n; ++b) {
+      int sum = 0;
+      for (int k = 0; k < taps; ++k) sum += weight[k] * Bytes(src.Row(index[k]))[b];
+      line[b] = static_cast<int16_t>(sum);
+    }
+    return;
+  }
+  for (size_t b = 0; b < blocks; b += 16) {
+    Shorts8 lo = {}, hi = {};
+    for (int k = 0; k < used; ++k) {
+      Bytes8 in[2];
+      std::memcpy(in, rows[k] + b, sizeof in);
+      lo += __builtin_convertvector(in[0], Shorts8) * w[k];
+      hi += __builtin_convertvector(in[1], Shorts8) * w[k];
+    }
+    std::memcpy(line + b, &lo, sizeof lo);
+    std::memcpy(line + b + 8, &hi, sizeof hi);
+  }
+  for (size_t b = blocks; b < n; ++b) {
+    int sum = 0;
+    for (int k = 0; k < used; ++k) sum += w[k] * rows[k][b];
+    line[b] = static_cast<int16_t>(sum);
+  }
+}
+
+#ifdef __SSE2__
+// Four 16-bit sums of tap pair p interleaved (a0 b0 a1 b1 ...) and weighted.
+inline __m128i PairLoad(const int16_t* line, const TapPair& p) {
+  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + p.a)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + p.b)));
+}
+#endif
+
+template <int Pairs>
+void NarrowHorizontalPass(const TapPair* pairs, int runtimePairs, const int16_t* line, ZQPixel* row,
+                          int width) {
+  const int pairCount = Pairs > 0 ? Pairs : runtimePairs;
+  uint8_t* d = Bytes(row);
+  int j = 0;
+#ifdef __SSE2__
+  // Two pixels at a time: their eight sums go through one pair of packs.
+  for (; j + 1 < width; j += 2, pairs += 2 * pairCount, d += 8) {
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    for (int k = 0; k < pairCount; ++k) {
+      const TapPair& p0 = pairs[k];
+      const TapPair& p1 = pairs[pairCount + k];
+      const __m128i v0 = PairLoad(line, p0), v1 = PairLoad(line, p1);
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi16(v0, _mm_srli_si128(v0, 8)),
+                                                _mm_set1_epi32(p0.weights)));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpacklo_epi16(v1, _mm_srli_si128(v1, 8)),
+                                                _mm_set1_epi32(p1.weights)));
+    }
+    __m128i v = _mm_packs_epi32(_mm_srai_epi32(acc0, 14), _mm_srai_epi32(acc1, 14));
+    v = _mm_packus_epi16(v, v);  // the two saturating packs clamp to 0..255
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+  }
+#endif
+  for (; j < width; ++j, pairs += pairCount, d += 4) {
+    int32_t acc[4] = {0, 0, 0, 0};
+    for (int k = 0; k < pairCount; ++k) {
+      const int32_t wa = static_cast<int16_t>(pairs[k].weights & 0xFFFF);
+      const int32_t wb = pairs[k].weights >> 16;
+      for (int c = 0; c < 4; ++c) acc[c] += wa * line[pairs[k].a + c] + wb * line[pairs[k].b + c];
+    }
+    for (int c = 0; c < 4; ++c) d[c] = static_cast<uint8_t>(std::clamp(acc[c] >> 14, 0, 255));
+  }
+}
+
+// False when the kernel's weights need the wide form (or memory ran out).
+bool NarrowTwoPass(const ZQSurface& src, ZQSurface& dst, const TapTable<int32_t>& rows,
+                   const TapTable<int32_t>& cols) {
+  if (!NarrowEnough(rows, dst.Height(), cols, dst.Width())) return false;
+  const int pairCount = (cols.taps + 1) / 2;
+  auto pairs = AllocArray<TapPair>(static_cast<size_t>(dst.Width()), pairCount);
+  auto line = AllocArray<int16_t>(static_cast<size_t>(src.Width()), 4);
+  if (!pairs || !line) return false;
+  for (int j = 0; j < dst.Width(); ++j)
+    for (int k = 0; k < pairCount; ++k) {
+      const size_t t = static_cast<size_t>(j) * cols.taps + 2 * k;
+      const bool second = 2 * k + 1 < cols.taps;
+      const int32_t wa = cols.weight[t], wb = second ? cols.weight[t + 1] : 0;
+      pairs[static_cast<size_t>(j) * pairCount + k] = {
+          cols.index[t] * 4, (second ? cols.index[t + 1] : cols.index[t]) * 4,
+          static_cast<int32_t>((static_cast<uint32_t>(wa) & 0xFFFF) |
+                               (static_cast<uint32_t>(wb) << 16))};
+    }
+  for (int i = 0; i < dst.Height(); ++i) {
+    const size_t r = static_cast<size_t>(i) * rows.taps;
+    NarrowVerticalPass(src, &rows.index[r], &rows.weight[r], rows.taps, line.get());
+    if (pairCount == 1)
+      NarrowHorizontalPass<1>(pairs.get(), 1, line.get(), dst.Row(i), dst.Width());
+    else if (pairCount == 2)
+      NarrowHorizontalPass<2>(pairs.get(), 2, line.get(), dst.Row(i), dst.Width());
+    else
+      NarrowHorizontalPass<0>(pairs.get(), pairCount, line.get(), dst.Row(i), dst.Width());
+  }
+  return true;
+}
+
 // Builds both tables with build(table, n, count) and scales; nothing is
 // drawn when any allocation fails.
 template <typename W, typename Build>
@@ -295,6 +508,8 @@ void Scale(const ZQSurface* src, ZQSurface* dst, Build&& build) {
   WithSource(src, dst, [&](const ZQSurface& s, ZQSurface& d) {
     TapTable<W> rows, cols;
     if (!build(rows, s.Height(), d.Height()) || !build(cols, s.Width(), d.Width())) return;
+    if constexpr (std::is_same_v<W, int32_t>)
+      if (NarrowTwoPass(s, d, rows, cols)) return;
     TwoPass(s, d, rows, cols);
   });
 }

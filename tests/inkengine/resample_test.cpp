@@ -340,6 +340,17 @@ TEST(InkEngineResample, FloatKernelForms) {
   EXPECT_EQ(Byte0(l)[1], 26);
 }
 
+// Integer weights beyond 128 leave the 16-bit range of a weighted byte; the
+// sums still clamp to 0..255.
+TEST(InkEngineResample, LargeIntegerWeightsClamp) {
+  ZQSurface src = Row({0, 128, 255, 0, 9, 10, 11, 12});
+  ZQSurface dst(16, 1);
+  ZQBilinearResampler::Resample(
+      &src, &dst, +[](float x) { return std::fabs(x) < 1 ? 256 : 0; });
+  EXPECT_EQ(Byte0(dst),
+            (std::vector<int>{0, 255, 255, 255, 255, 255, 0, 36, 36, 76, 40, 84, 44, 88, 48, 96}));
+}
+
 TEST(InkEngineResample, UnusableArgumentsDrawNothing) {
   ZQSurface src = Pattern(4, 4);
   ZQSurface dst(3, 3);
