@@ -8,6 +8,7 @@
 #include "ZQResample.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -373,19 +374,16 @@ struct TapPair {
   int32_t weights;  // w_a in the low half, w_b in the high half
 };
 
-bool NarrowEnough(const TapTable<int32_t>& rows, int rowCount, const TapTable<int32_t>& cols,
-                  int colCount) {
-  for (int i = 0; i < rowCount; ++i) {
-    int sum = 0;
-    for (int k = 0; k < rows.taps; ++k) sum += std::abs(rows.weight[i * rows.taps + k]);
-    if (sum > 128) return false;
-  }
-  for (int j = 0; j < colCount; ++j) {
+// Largest sum of absolute weights over the coordinates of a table.
+int64_t MaxAbsSum(const TapTable<int32_t>& t, int count) {
+  int64_t most = 0;
+  for (int j = 0; j < count; ++j) {
     int64_t sum = 0;
-    for (int k = 0; k < cols.taps; ++k) sum += std::abs(cols.weight[j * cols.taps + k]);
-    if (sum > 32767) return false;  // 32767 * 32640 stays within int32
+    for (int k = 0; k < t.taps; ++k)
+      sum += std::abs(static_cast<int64_t>(t.weight[static_cast<size_t>(j) * t.taps + k]));
+    most = std::max(most, sum);
   }
-  return true;
+  return most;
 }
 
 void NarrowVerticalPass(const ZQSurface& src, const int* index, const int32_t* weight, int taps,
@@ -472,8 +470,9 @@ void NarrowHorizontalPass(const TapPair* pairs, int runtimePairs, const int16_t*
 
 // False when the kernel's weights need the wide form (or memory ran out).
 bool NarrowTwoPass(const ZQSurface& src, ZQSurface& dst, const TapTable<int32_t>& rows,
-                   const TapTable<int32_t>& cols) {
-  if (!NarrowEnough(rows, dst.Height(), cols, dst.Width())) return false;
+                   const TapTable<int32_t>& cols, int64_t rowSum, int64_t colSum) {
+  // 128 * 255 fits in int16; 32767 * 32640 stays within int32.
+  if (rowSum > 128 || colSum > 32767) return false;
   const int pairCount = (cols.taps + 1) / 2;
   auto pairs = AllocArray<TapPair>(static_cast<size_t>(dst.Width()), pairCount);
   auto line = AllocArray<int16_t>(static_cast<size_t>(src.Width()), 4);
@@ -508,8 +507,13 @@ void Scale(const ZQSurface* src, ZQSurface* dst, Build&& build) {
   WithSource(src, dst, [&](const ZQSurface& s, ZQSurface& d) {
     TapTable<W> rows, cols;
     if (!build(rows, s.Height(), d.Height()) || !build(cols, s.Width(), d.Width())) return;
-    if constexpr (std::is_same_v<W, int32_t>)
-      if (NarrowTwoPass(s, d, rows, cols)) return;
+    if constexpr (std::is_same_v<W, int32_t>) {
+      // A kernel whose weights could overflow the 32-bit sums draws nothing.
+      const int64_t rowSum = MaxAbsSum(rows, d.Height()), colSum = MaxAbsSum(cols, d.Width());
+      const int64_t limit = INT32_MAX;
+      if (rowSum > limit / 255 || (colSum > 0 && rowSum * 255 > limit / colSum)) return;
+      if (NarrowTwoPass(s, d, rows, cols, rowSum, colSum)) return;
+    }
     TwoPass(s, d, rows, cols);
   });
 }

@@ -3,6 +3,7 @@
 // properties every mode keeps on whole surfaces.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -359,6 +360,13 @@ TEST(InkEngineResample, UnusableArgumentsDrawNothing) {
   ZQCubicResampler::Resample(&src, &dst, static_cast<ZQKernelF>(nullptr));
   for (float support : {0.0f, -1.0f, 0.2f, 1e9f, std::numeric_limits<float>::quiet_NaN()})
     ZQDoResampler::Resample(&src, &dst, Lanczos3FilterX128, support);
+  // Weights whose sums would overflow 32 bits.
+  ZQBilinearResampler::Resample(
+      &src, &dst, +[](float) { return INT_MAX; });
+  ZQCubicResampler::Resample(
+      &src, &dst, +[](float) { return INT_MIN; });
+  ZQDoResampler::Resample(
+      &src, &dst, +[](float) { return 100000; }, 2);
   for (const ZQPixel& p : Pixels(dst)) EXPECT_EQ(p, (ZQPixel{9, 9, 9, 9}));
 }
 
