@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bus.h"
+#include "fprmodels.h"
 #include "pads.h"
 
 namespace devsim {
@@ -13,6 +14,7 @@ namespace devsim {
 Bus& bus() {
   static Bus* b = [] {
     registerPadModels();
+    registerFingerprintModels();
     return new Bus();  // never destroyed: helper threads may outlive main()
   }();
   return *b;
@@ -150,7 +152,7 @@ int devsim_replug(int dev) {
   d->address = b.next_address++;
   d->faults = Faults{};
   for (auto& i : d->ifaces) {
-    i.kernel_driver = i.cls == 3;
+    i.kernel_driver = i.cls == 3 || i.kdriver_at_plug;
     i.claimed = false;
   }
   if (d->fw) d->fw->powerUp();
@@ -373,6 +375,7 @@ int devsim_transcript_get(size_t index, devsim_transfer* out) {
   out->timeout_ms = e.timeout_ms;
   out->result = e.result;
   out->len = e.data.size();
+  out->requested = e.requested;
   std::memcpy(out->data, e.data.data(), std::min(e.data.size(), sizeof out->data));
   return 0;
 }

@@ -75,7 +75,10 @@ void Device::deliverLocked(std::uint8_t ep, const Bytes& report) {
     }
     auto& q = h->queues[ep];
     q.push_back(report);
-    while (q.size() > kMaxQueued) q.pop_front();
+    while (q.size() > kMaxQueued) {
+      q.pop_front();
+      h->taken[ep] = 0;
+    }
   }
   bus().cv.notify_all();
 }
@@ -105,12 +108,12 @@ std::vector<std::shared_ptr<Device>> Bus::listLocked() {
 }
 
 void Bus::recordLocked(int dev, int kind, int report_id, const std::uint8_t* data, std::size_t n,
-                       int timeout_ms, int result) {
+                       int timeout_ms, int result, int requested) {
   if (transcript.size() >= kMaxTranscript) {
     ++transcript_dropped;
     return;
   }
-  Entry e{nowMs(), dev, kind, report_id, timeout_ms, result, Bytes()};
+  Entry e{nowMs(), dev, kind, report_id, timeout_ms, result, Bytes(), requested};
   if (data && n) e.data.assign(data, data + n);
   transcript.push_back(std::move(e));
 }
@@ -283,7 +286,9 @@ int attachLocked(const devsim_device_desc& desc, std::unique_ptr<Firmware> fw) {
     f.ep_out = s.ep_out;
     f.ep_in_type = s.ep_in_type ? s.ep_in_type : 3;
     f.ep_out_type = s.ep_out_type ? s.ep_out_type : 3;
-    f.kernel_driver = f.cls == 3;
+    f.packet_size = s.max_packet_size ? s.max_packet_size : 64;
+    f.kdriver_at_plug = s.kernel_driver != 0;
+    f.kernel_driver = f.cls == 3 || f.kdriver_at_plug;
     d->ifaces.push_back(f);
   }
   d->fw = std::move(fw);

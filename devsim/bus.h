@@ -28,8 +28,9 @@ struct Iface {
   std::uint8_t ep_in = 0, ep_out = 0;
   std::uint8_t ep_in_type = 3, ep_out_type = 3;
   std::uint16_t packet_size = 64;
-  bool kernel_driver = false;  // a kernel driver is bound (HID interfaces)
-  bool claimed = false;        // claimed through libusb
+  bool kernel_driver = false;    // a kernel driver is bound (HID interfaces)
+  bool kdriver_at_plug = false;  // a driver is bound again at replug
+  bool claimed = false;          // claimed through libusb
 };
 
 class Device;
@@ -76,6 +77,15 @@ struct Faults {
   bool silent = false;
   bool garble = false;
   int delay_ms = 0;
+  struct Stall {
+    bool halted = false;
+    int left = 0;  // stalls still to come after the current one is cleared
+    bool rearm = false;
+  };
+  std::map<std::uint8_t, Stall> stalls;  // per endpoint
+  int short_write = -1;                  // >= 0: the next OUT moves only this many bytes
+  int truncate = -1;                     // >= 0: a coming answer of the model is cut to this length
+  int truncate_skip = 0;                 // answers to let through before that one
 };
 
 class Device {
@@ -92,6 +102,9 @@ class Device {
   std::unique_ptr<Firmware> fw;
   Faults faults;
   std::vector<Handle*> handles;  // open handles (hidapi and libusb)
+  // Bulk IN reads with nothing queued and nothing scheduled fail at once
+  // (fingerprint models: their hosts wait up to 18 s, tests must not).
+  bool instant_timeouts = false;
 
   const Iface* ifaceByEp(std::uint8_t ep) const;
   const Iface* hidIface() const;  // first HID-class interface (or interface 0)
@@ -112,6 +125,7 @@ struct Handle {
   int iface = 0;  // hidapi: the interface opened
   bool nonblocking = false;
   std::map<std::uint8_t, std::deque<Bytes>> queues;  // per IN endpoint
+  std::map<std::uint8_t, std::size_t> taken;         // bytes already read of each queue's front
   std::vector<int> claimed;                          // libusb claims
   bool auto_detach = false;
 };
@@ -120,6 +134,7 @@ struct Entry {
   double t_ms;
   int dev, kind, report_id, timeout_ms, result;
   Bytes data;
+  int requested = -1;  // BULK_IN: the length asked for
 };
 
 class Bus {
@@ -146,7 +161,7 @@ class Bus {
   bool goneLocked(const Device& d) const;
   std::vector<std::shared_ptr<Device>> listLocked();  // plugged, in bus order
   void recordLocked(int dev, int kind, int report_id, const std::uint8_t* data, std::size_t n,
-                    int timeout_ms, int result);
+                    int timeout_ms, int result, int requested = -1);
   static bool takeCountdown(int& fault);  // consumes a count fault; true = fail now
   bool enumerateFailsLocked();
   bool openFailsLocked(Device& d);
@@ -197,6 +212,11 @@ void startEnvironment();
 // Text command interface shared by the scenario file and the control socket.
 // Returns the reply text (one line, or a block ending in ".\n").
 std::string runCommand(const std::string& line);
+
+// Extra commands of the text language, registered by the models that own
+// them; the handler gets the command's words (w[0] is its name).
+using CommandHandler = std::function<std::string(const std::vector<std::string>&)>;
+void registerCommand(const std::string& name, CommandHandler h);
 
 // Used by the pad models.
 int attachLocked(const devsim_device_desc& desc, std::unique_ptr<Firmware> fw);

@@ -22,10 +22,11 @@ namespace devsim {
 namespace {
 
 const char* kindName(int k) {
-  static const char* names[] = {"?",        "FEATURE_SET", "FEATURE_GET", "OUTPUT_SET",
-                                "INTR_OUT", "INTR_IN",     "BULK_OUT",    "BULK_IN",
-                                "CONTROL",  "HID_READ",    "UNRECOGNISED"};
-  return (k >= 1 && k <= 10) ? names[k] : names[0];
+  static const char* names[] = {"?",        "FEATURE_SET", "FEATURE_GET",  "OUTPUT_SET",
+                                "INTR_OUT", "INTR_IN",     "BULK_OUT",     "BULK_IN",
+                                "CONTROL",  "HID_READ",    "UNRECOGNISED", "CLAIM",
+                                "RELEASE",  "DETACH",      "RESET"};
+  return (k >= 1 && k <= 14) ? names[k] : names[0];
 }
 
 std::string hexBytes(const Bytes& b) {
@@ -50,8 +51,10 @@ std::string transcriptText() {
     out += head;
     out += hexBytes(e.data);
     char tail[48];
-    snprintf(tail, sizeof tail, " t=%d r=%d\n", e.timeout_ms, e.result);
+    snprintf(tail, sizeof tail, " t=%d r=%d", e.timeout_ms, e.result);
     out += tail;
+    if (e.kind == DEVSIM_T_BULK_IN) out += " req=" + std::to_string(e.requested);
+    out += '\n';
   }
   return out;
 }
@@ -121,7 +124,8 @@ std::map<std::string, std::string> keyValues(const std::vector<std::string>& w, 
   return kv;
 }
 
-// iface=<class>[,in=<ep>[:bulk|:int]][,out=<ep>[:bulk|:int]][,alts=<n>]  (numbers in hex)
+// iface=<class>[,in=<ep>[:bulk|:int]][,out=<ep>[:bulk|:int]][,alts=<n>][,mps=<n>][,kdriver=1]
+// (class and endpoints in hex, alts and mps decimal)
 bool parseIface(const std::string& s, devsim_iface& f) {
   std::stringstream ss(s);
   std::string part;
@@ -148,6 +152,15 @@ bool parseIface(const std::string& s, devsim_iface& f) {
       else if (t != "int")
         return false;
       val = val.substr(0, colon);
+    }
+    if (k == "mps") {
+      if (!parseInt(val, v) || v < 1 || v > 0xFFFF) return false;
+      f.max_packet_size = static_cast<std::uint16_t>(v);
+      continue;
+    }
+    if (k == "kdriver") {
+      f.kernel_driver = val != "0";
+      continue;
     }
     if (!parseInt(val, v, k == "alts" ? 10 : 16) || v < 0 || v > 255) return false;
     if (k == "in") {
@@ -252,7 +265,16 @@ std::string listBlock() {
   return out + ".";
 }
 
+std::map<std::string, CommandHandler>& extraCommands() {
+  static auto* m = new std::map<std::string, CommandHandler>();
+  return *m;
+}
+
 }  // namespace
+
+void registerCommand(const std::string& name, CommandHandler h) {
+  extraCommands()[name] = std::move(h);
+}
 
 std::string runCommand(const std::string& line) {
   std::vector<std::string> w;
@@ -276,6 +298,7 @@ std::string runCommand(const std::string& line) {
     return value(devsim_attach_pad_ex(static_cast<std::uint16_t>(a), flags));
   }
   if (c == "attach-desc") return attachDesc(w);
+  if (auto it = extraCommands().find(c); it != extraCommands().end()) return it->second(w);
   if (c == "sleep") {
     if (!has_dev || dev < 0) return result(DEVSIM_E_ARG);
     std::this_thread::sleep_for(std::chrono::milliseconds(dev));

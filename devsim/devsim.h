@@ -38,6 +38,8 @@ typedef struct devsim_iface {
   uint8_t ep_out;       /* 0 = none, else endpoint address (0x01...) */
   uint8_t ep_in_type;   /* 2 bulk, 3 interrupt */
   uint8_t ep_out_type;
+  uint16_t max_packet_size; /* wMaxPacketSize of both endpoints; 0 = 64 */
+  uint8_t kernel_driver;    /* 1: a kernel driver is bound (claim gives BUSY until detach) */
 } devsim_iface;
 
 typedef struct devsim_device_desc {
@@ -121,7 +123,12 @@ enum devsim_kind {
   DEVSIM_T_BULK_IN,
   DEVSIM_T_CONTROL,
   DEVSIM_T_HID_READ,
-  DEVSIM_T_UNRECOGNISED
+  DEVSIM_T_UNRECOGNISED,
+  /* interface calls on devices without a HID interface; data = interface number */
+  DEVSIM_T_CLAIM,
+  DEVSIM_T_RELEASE,
+  DEVSIM_T_DETACH,
+  DEVSIM_T_RESET
 };
 
 typedef struct devsim_transfer {
@@ -133,6 +140,7 @@ typedef struct devsim_transfer {
   int result;
   size_t len;
   uint8_t data[512]; /* first min(len, 512) bytes */
+  int requested;     /* BULK_IN: the length the host asked for; -1 otherwise */
 } devsim_transfer;
 
 size_t devsim_transcript_count(void);

@@ -147,6 +147,86 @@ std::string stringDesc(const Device& d, uint8_t idx) {
   }
 }
 
+// Waits until `ep` of h has a message queued: 1, 0 on time-out, -1 when the
+// device is gone and nothing is queued. Devices with instant time-outs give
+// 0 at once when nothing is queued or scheduled.
+int waitQueuedLocked(Bus& b, std::unique_lock<std::mutex>& lk, Handle& h, std::uint8_t ep,
+                     int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    if (!h.queues[ep].empty()) return 1;
+    if (b.goneLocked(*h.dev)) return -1;
+    if (timeout_ms == 0) return 0;
+    if (h.dev->instant_timeouts && b.pendingLocked(h.dev->id) == 0) return 0;
+    if (timeout_ms < 0) {
+      b.cv.wait(lk);
+    } else if (b.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      return h.queues[ep].empty() ? 0 : 1;
+    }
+  }
+}
+
+// A halted endpoint answers PIPE until clear_halt; a stall with more to come
+// halts it again on its next transfer.
+bool stalledLocked(Device& d, std::uint8_t ep) {
+  auto it = d.faults.stalls.find(ep);
+  if (it == d.faults.stalls.end()) return false;
+  Faults::Stall& s = it->second;
+  if (s.rearm) {
+    s.rearm = false;
+    s.halted = true;
+  }
+  return s.halted;
+}
+
+// Bulk IN on a stream: a read whose length is a multiple of wMaxPacketSize
+// takes that much of the current message and leaves the rest queued; a
+// message shorter than the read ends it short; any other read shorter than
+// the message overflows, as on a real bus.
+int bulkIn(Bus& b, std::unique_lock<std::mutex>& lk, libusb_device_handle* h, unsigned char ep,
+           unsigned char* data, int length, int* transferred, unsigned timeout) {
+  Device& d = *h->h.dev;
+  int tmo = static_cast<int>(timeout);
+  int rc = waitQueuedLocked(b, lk, h->h, ep, timeout == 0 ? -1 : tmo);
+  if (rc == 0) {
+    b.recordLocked(d.id, DEVSIM_T_BULK_IN, -1, nullptr, 0, tmo, LIBUSB_ERROR_TIMEOUT, length);
+    return LIBUSB_ERROR_TIMEOUT;
+  }
+  if (rc < 0) {
+    b.recordLocked(d.id, DEVSIM_T_BULK_IN, -1, nullptr, 0, tmo, LIBUSB_ERROR_NO_DEVICE, length);
+    return LIBUSB_ERROR_NO_DEVICE;
+  }
+  auto& q = h->h.queues[ep];
+  std::size_t& off = h->h.taken[ep];
+  const Bytes& m = q.front();
+  std::size_t left = m.size() - std::min(off, m.size());
+  std::size_t want = static_cast<std::size_t>(length);
+  const Iface* f = d.ifaceByEp(ep);
+  std::size_t mps = f && f->packet_size ? f->packet_size : 64;
+  int result = LIBUSB_SUCCESS;
+  std::size_t n;
+  bool pop = true;
+  if (want >= left) {
+    n = left;
+  } else if (want % mps == 0) {
+    n = want;
+    pop = false;
+  } else {
+    n = want;
+    result = LIBUSB_ERROR_OVERFLOW;
+  }
+  if (n) std::memcpy(data, m.data() + off, n);
+  b.recordLocked(d.id, DEVSIM_T_BULK_IN, -1, data, n, tmo, result, length);
+  if (pop) {
+    q.pop_front();
+    off = 0;
+  } else {
+    off += n;
+  }
+  if (transferred) *transferred = static_cast<int>(n);
+  return result;
+}
+
 int transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int length,
              int* transferred, unsigned timeout, bool bulk) {
   if (transferred) *transferred = 0;
@@ -158,9 +238,10 @@ int transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int
   int kind = bulk ? (in ? DEVSIM_T_BULK_IN : DEVSIM_T_BULK_OUT)
                   : (in ? DEVSIM_T_INTR_IN : DEVSIM_T_INTR_OUT);
   int tmo = static_cast<int>(timeout);
+  int req = kind == DEVSIM_T_BULK_IN ? length : -1;
   auto record = [&](const unsigned char* p, std::size_t n, int rc) {
     int rid = (!bulk && p && n) ? p[0] : -1;
-    b.recordLocked(d.id, kind, rid, p, n, tmo, rc);
+    b.recordLocked(d.id, kind, rid, p, n, tmo, rc, req);
   };
   if (b.goneLocked(d)) {
     record(in ? nullptr : data, in ? 0 : static_cast<std::size_t>(length), LIBUSB_ERROR_NO_DEVICE);
@@ -170,19 +251,29 @@ int transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int
     record(in ? nullptr : data, in ? 0 : static_cast<std::size_t>(length), LIBUSB_ERROR_NOT_FOUND);
     return LIBUSB_ERROR_NOT_FOUND;
   }
+  if (stalledLocked(d, ep)) {
+    record(in ? nullptr : data, in ? 0 : static_cast<std::size_t>(length), LIBUSB_ERROR_PIPE);
+    return LIBUSB_ERROR_PIPE;
+  }
   if (!in) {
     if (b.sendFailsLocked(d)) {
       record(data, static_cast<std::size_t>(length), LIBUSB_ERROR_IO);
       return LIBUSB_ERROR_IO;
     }
-    b.sendToFirmwareLocked(d, kind, ep, data, static_cast<std::size_t>(length), tmo, length);
-    if (transferred) *transferred = length;
+    int moved = length;
+    if (d.faults.short_write >= 0) {
+      moved = std::min(length, d.faults.short_write);
+      d.faults.short_write = -1;
+    }
+    b.sendToFirmwareLocked(d, kind, ep, data, static_cast<std::size_t>(moved), tmo, moved);
+    if (transferred) *transferred = moved;
     return LIBUSB_SUCCESS;
   }
   if (b.readFailsLocked(d)) {
     record(nullptr, 0, LIBUSB_ERROR_IO);
     return LIBUSB_ERROR_IO;
   }
+  if (bulk) return bulkIn(b, lk, h, ep, data, length, transferred, timeout);
   Bytes r;
   int rc = b.popLocked(lk, h->h, ep, timeout == 0 ? -1 : tmo, r);
   if (rc == 0) return LIBUSB_ERROR_TIMEOUT;
@@ -198,18 +289,28 @@ int transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int
   return result;
 }
 
+bool hasHidIface(const Device& d) {
+  for (const auto& f : d.ifaces)
+    if (f.cls == 3) return true;
+  return false;
+}
+
 // Runs `op` on interface `n` of an open handle whose device is still
 // attached, under the bus lock; the common checks of the interface calls.
+// `kind` != 0: the call is recorded on devices without a HID interface.
 template <class Op>
-int onIface(libusb_device_handle* h, int n, Op op) {
+int onIface(libusb_device_handle* h, int n, Op op, int kind = 0) {
   if (!h) return LIBUSB_ERROR_INVALID_PARAM;
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   Device& d = *h->h.dev;
-  if (b.goneLocked(d)) return LIBUSB_ERROR_NO_DEVICE;
   Iface* f = d.ifaceByNumber(n);
-  if (!f) return LIBUSB_ERROR_NOT_FOUND;
-  return op(*f);
+  int rc = b.goneLocked(d) ? LIBUSB_ERROR_NO_DEVICE : !f ? LIBUSB_ERROR_NOT_FOUND : op(*f);
+  if (kind && !hasHidIface(d)) {
+    std::uint8_t num = static_cast<std::uint8_t>(n);
+    b.recordLocked(d.id, kind, -1, &num, 1, 0, rc);
+  }
+  return rc;
 }
 
 }  // namespace
@@ -530,18 +631,21 @@ libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* h) {
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
-  return onIface(h, n, [&](Iface& f) {
-    auto& mine = h->h.claimed;
-    if (std::find(mine.begin(), mine.end(), n) != mine.end()) return LIBUSB_SUCCESS;
-    if (f.claimed) return LIBUSB_ERROR_BUSY;
-    if (f.kernel_driver) {
-      if (!h->h.auto_detach) return LIBUSB_ERROR_BUSY;
-      f.kernel_driver = false;
-    }
-    f.claimed = true;
-    mine.push_back(n);
-    return LIBUSB_SUCCESS;
-  });
+  return onIface(
+      h, n,
+      [&](Iface& f) {
+        auto& mine = h->h.claimed;
+        if (std::find(mine.begin(), mine.end(), n) != mine.end()) return LIBUSB_SUCCESS;
+        if (f.claimed) return LIBUSB_ERROR_BUSY;
+        if (f.kernel_driver) {
+          if (!h->h.auto_detach) return LIBUSB_ERROR_BUSY;
+          f.kernel_driver = false;
+        }
+        f.claimed = true;
+        mine.push_back(n);
+        return LIBUSB_SUCCESS;
+      },
+      DEVSIM_T_CLAIM);
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
@@ -550,14 +654,21 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
   std::lock_guard<std::mutex> lk(b.mu);
   auto& mine = h->h.claimed;
   auto it = std::find(mine.begin(), mine.end(), n);
-  if (it == mine.end()) return LIBUSB_ERROR_NOT_FOUND;
-  mine.erase(it);
   Device& d = *h->h.dev;
+  std::uint8_t num = static_cast<std::uint8_t>(n);
+  if (it == mine.end()) {
+    if (!hasHidIface(d))
+      b.recordLocked(d.id, DEVSIM_T_RELEASE, -1, &num, 1, 0, LIBUSB_ERROR_NOT_FOUND);
+    return LIBUSB_ERROR_NOT_FOUND;
+  }
+  mine.erase(it);
   if (Iface* f = d.ifaceByNumber(n)) {
     f->claimed = false;
     if (h->h.auto_detach && f->cls == 3) f->kernel_driver = true;
   }
-  return b.goneLocked(d) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
+  int rc = b.goneLocked(d) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
+  if (!hasHidIface(d)) b.recordLocked(d.id, DEVSIM_T_RELEASE, -1, &num, 1, 0, rc);
+  return rc;
 }
 
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n, int alt) {
@@ -571,11 +682,14 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int n) {
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int n) {
-  return onIface(h, n, [](Iface& f) {
-    if (!f.kernel_driver) return LIBUSB_ERROR_NOT_FOUND;
-    f.kernel_driver = false;
-    return LIBUSB_SUCCESS;
-  });
+  return onIface(
+      h, n,
+      [](Iface& f) {
+        if (!f.kernel_driver) return LIBUSB_ERROR_NOT_FOUND;
+        f.kernel_driver = false;
+        return LIBUSB_SUCCESS;
+      },
+      DEVSIM_T_DETACH);
 }
 
 int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int n) {
@@ -599,7 +713,10 @@ int LIBUSB_CALL libusb_reset_device(libusb_device_handle* h) {
   if (!h) return LIBUSB_ERROR_INVALID_PARAM;
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
-  return b.goneLocked(*h->h.dev) ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_SUCCESS;
+  Device& d = *h->h.dev;
+  int rc = b.goneLocked(d) ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_SUCCESS;
+  if (!hasHidIface(d)) b.recordLocked(d.id, DEVSIM_T_RESET, -1, nullptr, 0, 0, rc);
+  return rc;
 }
 
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* h, unsigned char endpoint) {
@@ -607,8 +724,23 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* h, unsigned char endpoin
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   Device& d = *h->h.dev;
-  if (b.goneLocked(d)) return LIBUSB_ERROR_NO_DEVICE;
-  return d.ifaceByEp(endpoint) ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
+  // Recorded as the CLEAR_FEATURE(ENDPOINT_HALT) request it is on the wire.
+  int rc = b.goneLocked(d)         ? LIBUSB_ERROR_NO_DEVICE
+           : d.ifaceByEp(endpoint) ? LIBUSB_SUCCESS
+                                   : LIBUSB_ERROR_NOT_FOUND;
+  const std::uint8_t setup[8] = {0x02, 0x01, 0x00, 0x00, endpoint, 0x00, 0x00, 0x00};
+  b.recordLocked(d.id, DEVSIM_T_CONTROL, -1, setup, sizeof setup, 0, rc);
+  if (rc == LIBUSB_SUCCESS) {
+    auto it = d.faults.stalls.find(endpoint);
+    if (it != d.faults.stalls.end() && it->second.halted) {
+      it->second.halted = false;
+      if (it->second.left > 0) {
+        --it->second.left;
+        it->second.rearm = true;
+      }
+    }
+  }
+  return rc;
 }
 
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int configuration) {

@@ -427,7 +427,7 @@ TEST_F(Devsim, LibusbSeesTheSameDevicesAndFirmware) {
   scanner.pid = 0x2043;
   scanner.device_class = 0xFF;
   scanner.num_ifaces = 1;
-  scanner.ifaces[0] = {8, 2, 0x81, 0x02, 2, 2};
+  scanner.ifaces[0] = {8, 2, 0x81, 0x02, 2, 2, 0, 0};
   int sc = devsim_attach(&scanner);
   ASSERT_EQ(devsim_set_no_active_config(sc, 1), 0);
 

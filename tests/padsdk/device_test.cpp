@@ -259,7 +259,7 @@ TEST_F(PadsdkDevice, OpenByVendorWithProductInAndOut) {
   other.vid = 0x0B57;
   other.pid = 0x8420;
   other.num_ifaces = 1;
-  other.ifaces[0] = {3, 1, 0x81, 0, 3, 0};
+  other.ifaces[0] = {3, 1, 0x81, 0, 3, 0, 0, 0};
   other.is_hid = 1;
   other.serial = "PAD-2";
   const int pad = devsim_attach_pad(0x8421);

@@ -1,0 +1,52 @@
+// Fingerprint devices on the simulated bus: the scanners and the ID-card
+// module, the frames they deliver and the bulk-transport faults.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "synthfinger.h"
+
+namespace devsim {
+
+// A model that delivers fingerprint frames: each capture takes the next
+// frame of its queue, and the last one repeats.
+class FrameModel : public Firmware {
+ public:
+  void pushFrame(const FrameSpec& s) { frames_.push_back(s); }
+
+ protected:
+  explicit FrameModel(FrameSpec fallback) : fallback_(std::move(fallback)) {}
+  FrameSpec nextFrame() {
+    if (frames_.empty()) return fallback_;
+    FrameSpec s = frames_.front();
+    if (frames_.size() > 1) frames_.pop_front();
+    return s;
+  }
+  // Delivers an answer on IN endpoint `ep`, honouring the silent, garble,
+  // delay and truncate faults.
+  void send(Device& d, std::uint8_t ep, Bytes b);
+  // What the garble fault does to an answer: a wrong checksum byte.
+  virtual void garble(Bytes& b) {
+    if (!b.empty()) b.back() ^= 0xFF;
+  }
+
+ private:
+  FrameSpec fallback_;
+  std::deque<FrameSpec> frames_;
+};
+
+// One number in `base` within lo..hi; shared by the command parsers.
+bool parseNumber(const std::string& s, int base, long lo, long hi, long& out);
+
+// The command language's reply to a devsim result code (0 = ok, > 0 a value).
+std::string replyCode(int rc);
+
+void registerScannerModels();
+void registerModuleModels();
+// Everything above, plus the frame and fault commands; called once at start.
+void registerFingerprintModels();
+
+}  // namespace devsim
