@@ -150,6 +150,15 @@ class CKRBmp8 : public CKRBmp {
                            CKRBmp8* dst) const;
   int pro_vert_enlarge_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                            CKRBmp8* dst) const;
+  // Normal-quality line functions: src is the first visible source pixel of
+  // a row, stride the distance to the row below, hx the 16.16 step and v the
+  // vertical fraction. "last" rows interpolate horizontally only.
+  static void pro_scan_normal_line_last_pos(const unsigned char* src, unsigned srcw,
+                                            unsigned stride, unsigned char* dst, unsigned dstw,
+                                            unsigned hx, unsigned v);
+  static void pro_scan_normal_line_last_neg(const unsigned char* src, unsigned srcw,
+                                            unsigned stride, unsigned char* dst, unsigned dstw,
+                                            unsigned hx, unsigned v);
 
  protected:
   CKRBmp8() = default;  // for the Ref
@@ -208,6 +217,34 @@ class CKRBmp32 : public CKRBmp {
                            CKRBmp32* dst) const;
   int pro_vert_enlarge_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                            CKRBmp32* dst) const;
+  // Normal-quality line functions: src is the first visible source pixel of
+  // a row, stride the distance to the row below, hx the 16.16 step and v the
+  // vertical fraction. "last" rows interpolate horizontally only.
+  static void pro_scan_normal_line_last_pos(const unsigned char* src, unsigned srcw,
+                                            unsigned stride, unsigned char* dst, unsigned dstw,
+                                            unsigned hx, unsigned v);
+  static void pro_scan_normal_line_last_neg(const unsigned char* src, unsigned srcw,
+                                            unsigned stride, unsigned char* dst, unsigned dstw,
+                                            unsigned hx, unsigned v);
+  static void pro_scan_normal_line_mid_pos(const unsigned char* src, unsigned srcw, unsigned stride,
+                                           unsigned char* dst, unsigned dstw, unsigned hx,
+                                           unsigned v);
+  static void pro_scan_normal_line_mid_neg(const unsigned char* src, unsigned srcw, unsigned stride,
+                                           unsigned char* dst, unsigned dstw, unsigned hx,
+                                           unsigned v);
+  // The mid and last functions with bytes 0 and 2 exchanged.
+  static void pro_iscan_normal_line_first_pos(const unsigned char* src, unsigned srcw,
+                                              unsigned stride, unsigned char* dst, unsigned dstw,
+                                              unsigned hx, unsigned v);
+  static void pro_iscan_normal_line_first_neg(const unsigned char* src, unsigned srcw,
+                                              unsigned stride, unsigned char* dst, unsigned dstw,
+                                              unsigned hx, unsigned v);
+  static void pro_iscan_normal_line_last_pos(const unsigned char* src, unsigned srcw,
+                                             unsigned stride, unsigned char* dst, unsigned dstw,
+                                             unsigned hx, unsigned v);
+  static void pro_iscan_normal_line_last_neg(const unsigned char* src, unsigned srcw,
+                                             unsigned stride, unsigned char* dst, unsigned dstw,
+                                             unsigned hx, unsigned v);
   // The same passes writing bytes 0 and 2 exchanged (B,G,R,A <-> R,G,B,A).
   int pro_ivert_shrink_pos(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                            CKRBmp32* dst) const;
@@ -224,7 +261,11 @@ class CKRBmp32 : public CKRBmp {
   // Darkens the pixels under the placed mask (values from 2) and makes them opaque.
   void fill_shadow(const CKRBmp8* mask, const _KRPOINT& at);
 
-  // bmp_scale_best_to with bytes 0 and 2 of every written pixel exchanged.
+  // The three qualities with bytes 0 and 2 of every written pixel exchanged.
+  int bmp_iscale_fast_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                         CKRBmp* dst) const;
+  int bmp_iscale_normal_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                           CKRBmp* dst) const;
   int bmp_iscale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                          CKRBmp* dst) const;
 

@@ -185,8 +185,8 @@ struct RowWriter {
 template <class Bmp, int C, bool Swap>
 int bestPass(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
              CKRBmp* dst, Vert kind) {
-  if (!dst || dst->bpp != src.bpp || !dst->bits || !src.bits || src.width <= 0 || src.height <= 0)
-    return 0;
+  if (!dst || dst->bpp != src.bpp || !dst->bits || !src.bits) return 0;
+  if (sx.value == 0 || sy.value == 0 || src.width <= 0 || src.height <= 0) return 1;
   Span hs, vs;
   if (!scaleSpan(sx, src.width, at.x, dst->width, Quality::Best, hs) ||
       !scaleSpan(sy, src.height, at.y, dst->height, Quality::Best, vs))
@@ -342,13 +342,6 @@ int CKRBmp8::bmp_scale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPO
                             &CKRBmp8::pro_vert_enlarge_neg);
 }
 
-int CKRBmp8::bmp_scale_fast_to(const KRFIX64&, const KRFIX64&, const _KRPOINT&, CKRBmp*) const {
-  return 0;
-}
-int CKRBmp8::bmp_scale_normal_to(const KRFIX64&, const KRFIX64&, const _KRPOINT&, CKRBmp*) const {
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 // CKRBmp32
 
@@ -398,9 +391,223 @@ int CKRBmp32::bmp_iscale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KR
                              &CKRBmp32::pro_ivert_enlarge_neg);
 }
 
-int CKRBmp32::bmp_scale_fast_to(const KRFIX64&, const KRFIX64&, const _KRPOINT&, CKRBmp*) const {
-  return 0;
+// ---------------------------------------------------------------------------
+// Fast quality: nearest neighbour
+
+namespace {
+
+// Destination pixels whose source index start + floor(n × h / 65536) stays
+// below size: the in-range run, counted once.
+int64_t inRange(int64_t start, int64_t size, uint64_t h, int64_t visible) {
+  if (start >= size) return 0;
+  if (h == 0) return visible;
+  const uint64_t room = static_cast<uint64_t>(size - start) << 16;
+  return std::min<int64_t>(visible, static_cast<int64_t>((room + h - 1) / h));
 }
-int CKRBmp32::bmp_scale_normal_to(const KRFIX64&, const KRFIX64&, const _KRPOINT&, CKRBmp*) const {
-  return 0;
+
+// 16.16 step of the fast quality: round(65536 / |s|).
+uint64_t fastStep(const KRFIX64& s) {
+  const int64_t q = (KRFIX64::from_int(65536) / s).round();
+  return static_cast<uint64_t>(q < 0 ? -q : q);
 }
+
+template <int C, bool Swap>
+void copyPixel(unsigned char* out, const unsigned char* in) {
+  if constexpr (C == 1) {
+    out[0] = in[0];
+  } else if constexpr (Swap) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    out[3] = in[3];
+  } else {
+    std::memcpy(out, in, 4);
+  }
+}
+
+bool usableScaleDst(const CKRBmp& src, const CKRBmp* dst) {
+  return dst && dst->bpp == src.bpp && dst->bits && src.bits;
+}
+
+template <int C, bool Swap>
+int fastScale(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+              CKRBmp* dst) {
+  if (!usableScaleDst(src, dst)) return 0;
+  if (sx.value == 0 || sy.value == 0 || src.width <= 0 || src.height <= 0) return 1;
+  Span hs, vs;
+  if (!scaleSpan(sx, src.width, at.x, dst->width, Quality::Fast, hs) ||
+      !scaleSpan(sy, src.height, at.y, dst->height, Quality::Fast, vs))
+    return 1;
+  const uint64_t hx = fastStep(sx), hy = fastStep(sy);
+  // Rows and columns stop where the source would be left.
+  const int64_t cols = inRange(hs.cutStart, src.width, hx, hs.count);
+  const int64_t rows = inRange(vs.cutStart, src.height, hy, vs.count);
+  for (int64_t m = 0; m < rows; ++m) {
+    const int64_t r = vs.cutStart + static_cast<int64_t>(m * hy >> 16);
+    const unsigned char* in = src.bits + (sy.value > 0 ? r : src.height - 1 - r) * src.stride;
+    unsigned char* out = dst->bits + (vs.dst0 + m) * dst->stride + int64_t{hs.dst0} * C;
+    uint64_t pos = 0;
+    if (sx.value > 0) {
+      const unsigned char* first = in + int64_t{hs.cutStart} * C;
+      for (int64_t n = 0; n < cols; ++n, pos += hx)
+        copyPixel<C, Swap>(out + n * C, first + static_cast<int64_t>(pos >> 16) * C);
+    } else {
+      const unsigned char* first = in + (int64_t{src.width} - 1 - hs.cutStart) * C;
+      for (int64_t n = 0; n < cols; ++n, pos += hx)
+        copyPixel<C, Swap>(out + n * C, first - static_cast<int64_t>(pos >> 16) * C);
+    }
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Normal quality: bilinear
+
+// One row: src is the first visible pixel (lowest address) of source row P,
+// the row below lies stride bytes on. Mid rows interpolate between the two
+// rows with fraction v, last rows use P alone. A _neg walk starts at the last
+// pixel and goes left. Once the walk reaches the last column, the remaining
+// pixels take that column.
+template <int C, bool Neg, bool Mid, bool Swap>
+void normalLine(const unsigned char* src, int64_t cols, int64_t stride, unsigned char* dst,
+                int64_t dstw, uint64_t hx, uint32_t v) {
+  if (cols <= 0 || dstw <= 0) return;
+  auto col = [&](int64_t k) { return src + C * (Neg ? cols - 1 - k : k); };
+  auto put = [&](unsigned char* out, int c, uint32_t value) {
+    out[Swap && (c == 0 || c == 2) ? 2 - c : c] = static_cast<unsigned char>(value);
+  };
+  const uint32_t wv = Mid ? 65536 - v : 65536, vv = Mid ? v : 0;
+  const int64_t run = cols > 1 ? inRange(0, cols - 1, hx, dstw) : 0;
+  uint64_t pos = 0;
+  int64_t i = 0;
+  for (; i < run; ++i, pos += hx) {
+    const int64_t k = static_cast<int64_t>(pos >> 16);
+    const uint32_t a = static_cast<uint32_t>(pos & 0xFFFF), wa = 65536 - a;
+    const unsigned char* p = col(k);
+    const unsigned char* q = Neg ? p - C : p + C;
+    unsigned char* out = dst + i * C;
+    for (int c = 0; c < C; ++c) {
+      if constexpr (Mid) {
+        const uint32_t t0 = (p[c] * wv + p[stride + c] * vv) >> 8;
+        const uint32_t t1 = (q[c] * wv + q[stride + c] * vv) >> 8;
+        put(out, c, (t0 * wa + t1 * a) >> 24);
+      } else {
+        put(out, c, (p[c] * wa + q[c] * a) >> 16);
+      }
+    }
+  }
+  const unsigned char* last = col(cols - 1);
+  unsigned char px[C];
+  for (int c = 0; c < C; ++c) {
+    uint32_t value = last[c];
+    if constexpr (Mid) value = (last[c] * wv + last[stride + c] * vv) >> 16;
+    put(px, c, value);
+  }
+  for (; i < dstw; ++i) std::memcpy(dst + i * C, px, C);
+}
+
+// 16.16 step of the normal quality: (2^52 / v) >> 10.
+uint64_t normalStep(const KRFIX64& s) {
+  return ((uint64_t{1} << 52) / static_cast<uint64_t>(absRaw(s))) >> 10;
+}
+
+template <int C, bool Swap>
+int normalScale(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                CKRBmp* dst) {
+  if (!usableScaleDst(src, dst)) return 0;
+  if (sx.value == 0 || sy.value == 0 || src.width <= 0 || src.height <= 0) return 1;
+  Span hs, vs;
+  if (!scaleSpan(sx, src.width, at.x, dst->width, Quality::Normal, hs) ||
+      !scaleSpan(sy, src.height, at.y, dst->height, Quality::Normal, vs))
+    return 1;
+  int col0, cols, row0, rows;
+  if (!sourceRun(sx, src.width, hs, col0, cols) || !sourceRun(sy, src.height, vs, row0, rows))
+    return 1;
+  const uint64_t hx = normalStep(sx), hy = normalStep(sy);
+  const bool neg = sx.value < 0;
+  auto sourceRow = [&](int64_t r) {
+    return src.bits + (row0 + r) * src.stride + int64_t{col0} * C;
+  };
+  auto destRow = [&](int64_t n) {
+    const int64_t y = sy.value > 0 ? vs.dst0 + n : vs.dst0 + vs.count - 1 - n;
+    return dst->bits + y * dst->stride + int64_t{hs.dst0} * C;
+  };
+  auto last = [&](int64_t r, unsigned char* out) {
+    if (neg)
+      normalLine<C, true, false, Swap>(sourceRow(r), cols, src.stride, out, hs.count, hx, 0);
+    else
+      normalLine<C, false, false, Swap>(sourceRow(r), cols, src.stride, out, hs.count, hx, 0);
+  };
+  // One visible column, or one visible pixel a row: each row's first pixel, unblended.
+  const bool plain = hs.count == 1 || cols == 1;
+  if (rows == 1) {
+    last(0, destRow(0));
+    for (int64_t n = 1; n < vs.count; ++n)
+      std::memcpy(destRow(n), destRow(0), static_cast<size_t>(hs.count) * C);
+    return 1;
+  }
+  uint64_t pos = 0;
+  bool onLast = false;
+  for (int64_t n = 0; n < vs.count; ++n) {
+    int64_t r = static_cast<int64_t>(pos >> 16);
+    if (onLast || r >= rows - 1) {
+      onLast = true;
+      r = rows - 1;
+    }
+    unsigned char* out = destRow(n);
+    if (onLast || plain || n == vs.count - 1)
+      last(r, out);
+    else if (neg)
+      normalLine<C, true, true, Swap>(sourceRow(r), cols, src.stride, out, hs.count, hx,
+                                      static_cast<uint32_t>(pos & 0xFFFF));
+    else
+      normalLine<C, false, true, Swap>(sourceRow(r), cols, src.stride, out, hs.count, hx,
+                                       static_cast<uint32_t>(pos & 0xFFFF));
+    if (!onLast) pos += hy;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int CKRBmp8::bmp_scale_fast_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                               CKRBmp* dst) const {
+  return fastScale<1, false>(*this, sx, sy, at, dst);
+}
+int CKRBmp32::bmp_scale_fast_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                                CKRBmp* dst) const {
+  return fastScale<4, false>(*this, sx, sy, at, dst);
+}
+int CKRBmp32::bmp_iscale_fast_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                                 CKRBmp* dst) const {
+  return fastScale<4, true>(*this, sx, sy, at, dst);
+}
+int CKRBmp8::bmp_scale_normal_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                                 CKRBmp* dst) const {
+  return normalScale<1, false>(*this, sx, sy, at, dst);
+}
+int CKRBmp32::bmp_scale_normal_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                                  CKRBmp* dst) const {
+  return normalScale<4, false>(*this, sx, sy, at, dst);
+}
+int CKRBmp32::bmp_iscale_normal_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                                   CKRBmp* dst) const {
+  return normalScale<4, true>(*this, sx, sy, at, dst);
+}
+
+#define KR_NORMAL_LINE(cls, name, C, neg, mid, swap)                                           \
+  void cls::name(const unsigned char* src, unsigned srcw, unsigned stride, unsigned char* dst, \
+                 unsigned dstw, unsigned hx, unsigned v) {                                     \
+    normalLine<C, neg, mid, swap>(src, srcw, stride, dst, dstw, hx, v);                        \
+  }
+KR_NORMAL_LINE(CKRBmp8, pro_scan_normal_line_last_pos, 1, false, false, false)
+KR_NORMAL_LINE(CKRBmp8, pro_scan_normal_line_last_neg, 1, true, false, false)
+KR_NORMAL_LINE(CKRBmp32, pro_scan_normal_line_last_pos, 4, false, false, false)
+KR_NORMAL_LINE(CKRBmp32, pro_scan_normal_line_last_neg, 4, true, false, false)
+KR_NORMAL_LINE(CKRBmp32, pro_scan_normal_line_mid_pos, 4, false, true, false)
+KR_NORMAL_LINE(CKRBmp32, pro_scan_normal_line_mid_neg, 4, true, true, false)
+KR_NORMAL_LINE(CKRBmp32, pro_iscan_normal_line_first_pos, 4, false, true, true)
+KR_NORMAL_LINE(CKRBmp32, pro_iscan_normal_line_first_neg, 4, true, true, true)
+KR_NORMAL_LINE(CKRBmp32, pro_iscan_normal_line_last_pos, 4, false, false, true)
+KR_NORMAL_LINE(CKRBmp32, pro_iscan_normal_line_last_neg, 4, true, false, true)
+#undef KR_NORMAL_LINE

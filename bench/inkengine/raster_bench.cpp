@@ -425,6 +425,93 @@ void BM_IconvFromUcs4(benchmark::State& st) {
 }
 BENCHMARK(BM_IconvFromUcs4)->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------
+// Fast and normal scaling against pixman's nearest and bilinear filters and
+// Qt's fast scaling.
+
+void BM_FastScale32(benchmark::State& st) {
+  const double f = st.range(0) / 100.0;
+  auto src = picture32(kW, kH);
+  CKRBmp32 dst(scaledSize(f, kW), scaledSize(f, kH));
+  for (auto _ : st) {
+    src->bmp_scale_fast_to(fixOf(f), fixOf(f), {0, 0}, &dst);
+    benchmark::ClobberMemory();
+  }
+  mpixels(st, int64_t{dst.width} * dst.height);
+}
+BENCHMARK(BM_FastScale32)
+    ->Arg(50)
+    ->Arg(150)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_NormalScale32(benchmark::State& st) {
+  const double f = st.range(0) / 100.0;
+  auto src = picture32(kW, kH);
+  CKRBmp32 dst(scaledSize(f, kW), scaledSize(f, kH));
+  for (auto _ : st) {
+    src->bmp_scale_normal_to(fixOf(f), fixOf(f), {0, 0}, &dst);
+    benchmark::ClobberMemory();
+  }
+  mpixels(st, int64_t{dst.width} * dst.height);
+}
+BENCHMARK(BM_NormalScale32)
+    ->Arg(50)
+    ->Arg(150)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_QtFast32(benchmark::State& st) {
+  const double f = st.range(0) / 100.0;
+  auto src = picture32(kW, kH);
+  QImage img(src->bits, kW, kH, src->stride, QImage::Format_ARGB32);
+  const int w = scaledSize(f, kW), h = scaledSize(f, kH);
+  for (auto _ : st) {
+    QImage out = img.scaled(w, h, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    benchmark::DoNotOptimize(out.constBits());
+  }
+  mpixels(st, int64_t{w} * h);
+}
+BENCHMARK(BM_QtFast32)->Arg(50)->Arg(150)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef RASTER_BENCH_PIXMAN
+void pixmanScale(benchmark::State& st, pixman_filter_t filter) {
+  const double f = st.range(0) / 100.0;
+  auto src = picture32(kW, kH);
+  const int w = scaledSize(f, kW), h = scaledSize(f, kH);
+  pixman_image_t* s = pixman_image_create_bits(PIXMAN_a8r8g8b8, kW, kH,
+                                               reinterpret_cast<uint32_t*>(src->bits), src->stride);
+  pixman_image_t* d = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, nullptr, 0);
+  pixman_transform_t t;
+  pixman_transform_init_scale(&t, pixman_double_to_fixed(1 / f), pixman_double_to_fixed(1 / f));
+  pixman_image_set_transform(s, &t);
+  pixman_image_set_filter(s, filter, nullptr, 0);
+  for (auto _ : st) {
+    pixman_image_composite32(PIXMAN_OP_SRC, s, nullptr, d, 0, 0, 0, 0, 0, 0, w, h);
+    benchmark::ClobberMemory();
+  }
+  mpixels(st, int64_t{w} * h);
+  pixman_image_unref(s);
+  pixman_image_unref(d);
+}
+void BM_PixmanNearest32(benchmark::State& st) { pixmanScale(st, PIXMAN_FILTER_NEAREST); }
+BENCHMARK(BM_PixmanNearest32)
+    ->Arg(50)
+    ->Arg(150)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+void BM_PixmanBilinear32(benchmark::State& st) { pixmanScale(st, PIXMAN_FILTER_BILINEAR); }
+BENCHMARK(BM_PixmanBilinear32)
+    ->Arg(50)
+    ->Arg(150)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#endif
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -289,4 +289,204 @@ TEST(KRDividerTest, MatchesDivisionOverTheReachableRange) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Fast and normal qualities
+
+enum class Q { Fast, Normal, Best };
+
+int scale(Q q, const CKRBmp& src, double sx, double sy, _KRPOINT at, CKRBmp* dst) {
+  switch (q) {
+    case Q::Fast:
+      return src.bmp_scale_fast_to(fx(sx), fx(sy), at, dst);
+    case Q::Normal:
+      return src.bmp_scale_normal_to(fx(sx), fx(sy), at, dst);
+    default:
+      return src.bmp_scale_best_to(fx(sx), fx(sy), at, dst);
+  }
+}
+
+struct FastNormalCase {
+  const char* what;
+  Rows src;
+  double sx, sy;
+  _KRPOINT at;
+  int dw, dh;
+  Rows fast, normal;  // destination prefilled with 99
+};
+
+const FastNormalCase kFastNormal[] = {
+    {"copy at 1.0",
+     {{1, 2, 3}, {4, 5, 6}},
+     1,
+     1,
+     {0, 0},
+     3,
+     2,
+     {{1, 2, 3}, {4, 5, 6}},
+     {{1, 2, 3}, {4, 5, 6}}},
+    {"x2",
+     {{10, 20, 30}},
+     2,
+     1,
+     {0, 0},
+     6,
+     1,
+     {{10, 10, 20, 20, 30, 30}},
+     {{10, 15, 20, 25, 30, 30}}},
+    {"x0.5", {{0, 200, 200, 0}}, 0.5, 1, {0, 0}, 2, 1, {{0, 200}}, {{0, 200}}},
+    {"clip left at x4",
+     {{10, 20, 30}},
+     4,
+     1,
+     {-3, 0},
+     12,
+     1,
+     {{20, 20, 20, 20, 30, 30, 30, 30, 99, 99, 99, 99}},
+     {{10, 12, 15, 17, 20, 22, 25, 27, 30, 99, 99, 99}}},
+    {"mirror x", {{1, 2, 3}}, -1, 1, {0, 0}, 3, 1, {{3, 2, 1}}, {{3, 2, 1}}},
+    {"mirror x2", {{0, 200}}, -2, 1, {0, 0}, 4, 1, {{200, 200, 0, 0}}, {{200, 100, 0, 0}}},
+    {"mirror y", {{1}, {2}, {3}}, 1, -1, {0, 0}, 1, 3, {{3}, {2}, {1}}, {{3}, {2}, {1}}},
+    {"2-D x2",
+     {{0, 200}, {200, 0}},
+     2,
+     2,
+     {0, 0},
+     4,
+     4,
+     {{0, 0, 200, 200}, {0, 0, 200, 200}, {200, 200, 0, 0}, {200, 200, 0, 0}},
+     {{0, 100, 200, 200}, {100, 100, 100, 100}, {200, 100, 0, 0}, {200, 100, 0, 0}}},
+    {"one source column: no vertical blend",
+     {{0}, {200}},
+     1,
+     2,
+     {0, 0},
+     1,
+     4,
+     {{0}, {0}, {200}, {200}},
+     {{0}, {0}, {200}, {200}}},
+    {"one source column repeats",
+     {{5}, {9}},
+     3,
+     1,
+     {0, 0},
+     3,
+     2,
+     {{5, 5, 5}, {9, 9, 9}},
+     {{5, 5, 5}, {9, 9, 9}}},
+    {"one source row fills every row",
+     {{10, 20}},
+     1,
+     3,
+     {0, 0},
+     2,
+     3,
+     {{10, 20}, {10, 20}, {10, 20}},
+     {{10, 20}, {10, 20}, {10, 20}}},
+    {"one visible column takes each row's first pixel",
+     {{10, 99, 99, 99}, {30, 99, 99, 99}},
+     0.5,
+     2,
+     {0, 0},
+     1,
+     4,
+     {{10}, {10}, {30}, {30}},
+     {{10}, {10}, {30}, {30}}},
+    {"rows stop where the source ends",
+     {{1}, {2}, {3}},
+     1,
+     4,
+     {0, -3},
+     1,
+     10,
+     {{2}, {2}, {2}, {2}, {3}, {3}, {3}, {3}, {99}, {99}},
+     {{1}, {1}, {1}, {1}, {2}, {2}, {2}, {2}, {3}, {99}}},
+    {"tiny factor: one pixel", {{10, 20, 30}}, 1.0 / kOne, 1, {0, 0}, 2, 1, {{10, 99}}, {{10, 99}}},
+    {"above 65536: the first pixel throughout",
+     {{10, 20}},
+     70000,
+     1,
+     {0, 0},
+     3,
+     1,
+     {{10, 10, 10}},
+     {{10, 10, 10}}},
+    {"zero factor draws nothing", {{10, 20}}, 0, 1, {0, 0}, 2, 1, {{99, 99}}, {{99, 99}}},
+};
+
+TEST(FastNormalScale, ValuesInBothClasses) {
+  for (const FastNormalCase& c : kFastNormal)
+    for (bool wide : {false, true})
+      for (Q q : {Q::Fast, Q::Normal}) {
+        auto src = make(wide, c.src);
+        auto dst = filled(wide, c.dw, c.dh, 99);
+        EXPECT_EQ(scale(q, *src, c.sx, c.sy, c.at, dst.get()), 1) << c.what;
+        const Rows& want = q == Q::Fast ? c.fast : c.normal;
+        EXPECT_EQ(read(*dst), want) << c.what << (q == Q::Fast ? " fast" : " normal")
+                                    << (wide ? " 32-bit " : " 8-bit ") << show(read(*dst));
+      }
+}
+
+TEST(FastNormalScale, ISwapsRedAndBlue) {
+  CKRBmp32 src(2, 2), dst(4, 4);
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char px[4] = {1, 2, 3, 4};
+    std::memcpy(src.bits + 4 * i, px, 4);
+  }
+  EXPECT_EQ(src.bmp_iscale_fast_to(fx(1), fx(1), {0, 0}, &dst), 1);
+  EXPECT_EQ(std::vector<int>(dst.bits, dst.bits + 4), (std::vector<int>{3, 2, 1, 4}));
+  // Every row kind of the normal quality swaps: first, middle, last.
+  EXPECT_EQ(src.bmp_iscale_normal_to(fx(2), fx(2), {0, 0}, &dst), 1);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(std::vector<int>(dst.bits + 4 * i, dst.bits + 4 * i + 4),
+              (std::vector<int>{3, 2, 1, 4}))
+        << i;
+  EXPECT_EQ(src.bmp_iscale_normal_to(fx(-2), fx(-2), {0, 0}, &dst), 1);
+  EXPECT_EQ(std::vector<int>(dst.bits + 20, dst.bits + 24), (std::vector<int>{3, 2, 1, 4}));
+}
+
+TEST(FastNormalScale, RefuseOtherFormats) {
+  auto s32 = filled(true, 2, 2, 5);
+  auto d8 = filled(false, 4, 4, 99);
+  for (Q q : {Q::Fast, Q::Normal, Q::Best}) {
+    EXPECT_EQ(scale(q, *s32, 2, 2, {0, 0}, d8.get()), 0);
+    EXPECT_EQ(scale(q, *s32, 2, 2, {0, 0}, nullptr), 0);
+  }
+  EXPECT_EQ(static_cast<CKRBmp32*>(s32.get())->bmp_iscale_fast_to(fx(1), fx(1), {0, 0}, d8.get()),
+            0);
+  EXPECT_EQ(static_cast<CKRBmp32*>(s32.get())->bmp_iscale_normal_to(fx(1), fx(1), {0, 0}, d8.get()),
+            0);
+  EXPECT_EQ(read(*d8), Rows(4, std::vector<int>(4, 99)));
+}
+
+// Each edge crossed by each factor at each quality: nothing outside the
+// image's extent changes; normal draws all of it, fast may stop early.
+TEST(FastNormalScale, NothingOutsideTheVisiblePartChanges) {
+  const _KRPOINT places[] = {{-3, 2}, {8, 2}, {2, -3}, {2, 8}, {-3, -3}};
+  const double factors[] = {0.5, 2.0, -0.5, -2.0};
+  for (Q q : {Q::Fast, Q::Normal})
+    for (bool wide : {false, true})
+      for (const _KRPOINT& at : places)
+        for (double f : factors) {
+          auto src =
+              make(wide, {{7, 9, 11, 13}, {15, 17, 19, 21}, {23, 25, 27, 29}, {31, 33, 35, 37}});
+          auto dst = filled(wide, 10, 10, 99);
+          ASSERT_EQ(scale(q, *src, f, f, at, dst.get()), 1);
+          const int ext = f == 0.5 || f == -0.5 ? 2 : 8;
+          const Rows got = read(*dst);
+          for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 10; ++x) {
+              const bool inside = x >= at.x && x < at.x + ext && y >= at.y && y < at.y + ext;
+              const int v = got[y][x];
+              const bool drawn = v >= 7 && v <= 37;
+              if (!inside)
+                EXPECT_EQ(v, 99) << int(q) << wide << " at " << at.x << "," << at.y << " f " << f
+                                 << " (" << x << "," << y << ")";
+              else
+                EXPECT_TRUE(drawn || (q == Q::Fast && v == 99))
+                    << int(q) << wide << " at " << at.x << "," << at.y << " f " << f << " (" << x
+                    << "," << y << ") = " << v;
+            }
+        }
+}
+
 }  // namespace
