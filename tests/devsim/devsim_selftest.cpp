@@ -387,10 +387,12 @@ TEST_F(Devsim, FaultsOnSendsReadsAndAnswers) {
   EXPECT_EQ(readReport(h), hex("02 FC 00 00 00 00 00 05"));
   devsim_fault(dev, DEVSIM_FAULT_GARBLE, 0);
 
+  // A delayed answer is never early; how late it is depends on the machine.
   devsim_fault(dev, DEVSIM_FAULT_DELAY_MS, 150);
+  const auto sent = Clock::now();
   EXPECT_EQ(send(), 8);
-  EXPECT_TRUE(readReport(h, 60).empty());
-  EXPECT_EQ(readReport(h, 400), hex("02 03 00 00 00 00 00 05"));
+  EXPECT_EQ(readReport(h, 10000), hex("02 03 00 00 00 00 00 05"));
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(150));
   devsim_fault(dev, DEVSIM_FAULT_DELAY_MS, 0);
 
   devsim_pen(dev, 1, 1, 1, 1);

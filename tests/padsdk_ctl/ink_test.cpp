@@ -222,22 +222,38 @@ TEST_F(InkTest, ClearKeyAndClearSignRefillTheSurface) {
 }
 
 // Inks while the pad's clear key fills the same surface from the reader
-// thread; under the sanitizers this shows that the two never overlap.
+// thread. Every key gives exactly one clear packet, and the packet comes only
+// after its fill: with inking stopped, the buffer is all background once the
+// last one has arrived, and the same stroke then draws what it drew first.
+// (Under the sanitizers the run also shows that the two never overlap.)
 TEST_F(InkTest, ClearKeyDuringInkingIsSerialised) {
   ASSERT_EQ(ZQInit(200, 100), 1);
   Buffer buf(200 * 100 * 4);
   void* h = ZQPenSet(200, 100, buf.data(), 0, 3, 3.0f);
   ASSERT_NE(h, nullptr);
-  std::atomic<bool> stop{false};
-  std::thread keys([&] {
-    for (int i = 0; i < 20 && !stop; ++i) {
-      devsim_key(dev_, DEVSIM_KEY_CLEAR);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(ZQSetBkColor(h, 0x00FFFFFF), 1);  // the fill the clear key repeats
+  const Buffer background = buf;
+  strokeLine(h, 10, 50, 100, 0.8f);
+  const Buffer firstStroke = buf;
+  ASSERT_NE(firstStroke, background);
+  int keys = 0;
+  for (int s = 0; s < 40; ++s) {
+    if (s % 2 == 0) {
+      ASSERT_EQ(devsim_key(dev_, DEVSIM_KEY_CLEAR), 0);  // filled while the next stroke inks
+      ++keys;
     }
-  });
-  for (int s = 0; s < 40; ++s) strokeLine(h, 10, 10 + s % 80, 100, 0.8f);
-  stop = true;
-  keys.join();
+    strokeLine(h, 10, 10 + s % 80, 100, 0.8f);
+  }
+  ASSERT_EQ(devsim_key(dev_, DEVSIM_KEY_CLEAR), 0);
+  ++keys;
+  const std::vector<tagZQPACKET> got = drain(keys);
+  ASSERT_EQ(got.size(), std::size_t(keys));
+  for (const tagZQPACKET& p : got) EXPECT_EQ(p.status, 16);
+  tagZQPACKET extra[4];
+  EXPECT_EQ(ZQPacketGet(4, extra, 0), 0);
+  EXPECT_TRUE(buf == background);
+  strokeLine(h, 10, 50, 100, 0.8f);
+  EXPECT_TRUE(buf == firstStroke);
   EXPECT_EQ(ZQClose(), 1);
 }
 

@@ -117,10 +117,13 @@ float scale(int img, int v, int extent) {
   return static_cast<float>(img) * static_cast<float>(v) / static_cast<float>(extent);
 }
 
+// The full report table runs against the decoder alone (padsdk protocol
+// tests). Through the reader thread a few cases show the wiring: the image
+// size given to ZQInit, both report sizes, and the OK key's extra read, which
+// only the reader does.
 TEST_F(SdkTest, ReaderDecodesReportsIntoPackets) {
   const auto touch = wide({0x01, 0x01, 0x27, 0x6F, 0x19, 0x2F, 0x04, 0x00});  // (5103, 3247), p 512
   const auto okKey = wide({0x01, 0x02, 0x03});
-  const auto key7 = wide({0x01, 0x02, 0x07});
   struct Case {
     const char* name;
     std::uint16_t pid;
@@ -129,62 +132,21 @@ TEST_F(SdkTest, ReaderDecodesReportsIntoPackets) {
     std::vector<Pkt> packets;
   } cases[] = {
       {"wide touch", 0x880F, 800, 400, {touch}, {{1, 400, 200, 0.5f}}},
-      {"wide leave after contact",
-       0x8807,
-       800,
-       400,
-       {touch, wide({0x01, 0x00})},
-       {{1, 400, 200, 0.5f}, {0, 400, 200, 0}, {0, 0, 0, 0}}},
-      {"wide hover",
-       0x880F,
-       800,
-       400,
-       {wide({0x01, 0x00, 0x27, 0x6F, 0x19, 0x2F})},
-       {{0, 400, 200, 0}}},
-      {"wide key bar",
-       0x880F,
-       800,
-       400,
-       {wide({0x01, 0x01, 0x27, 0x6F, 0x32, 0x5E, 0x04, 0x00})},
-       {{0, 400, 400, 0.1f}}},
-      {"wide pressure 11 and 10",
-       0x880F,
-       800,
-       400,
-       {wide({0x01, 0x01, 0x27, 0x6F, 0x19, 0x2F, 0x00, 0x0B}),
-        wide({0x01, 0x01, 0x27, 0x6F, 0x19, 0x2F, 0x00, 0x0A})},
-       {{1, 400, 200, 0.1f}, {0, 400, 200, 0.1f}}},
-      {"wide clear key and unknown key",
-       0x880F,
-       800,
-       400,
-       {wide({0x01, 0x02, 0x05}), key7},
-       {{16, 0, 0, 0}}},
-      // The first OK drops the report after it; the latch holds until a
-      // sign acknowledgement.
+      // The OK that gives a packet drops the report after it; a latched OK
+      // drops nothing. The latch holds until a sign acknowledgement.
       {"wide OK latch",
        0x880F,
        800,
        400,
-       {okKey, key7, okKey, wide({0x01, 0x0C}), okKey, key7},
-       {{32, 0, 0, 0}, {32, 0, 0, 0}}},
-      {"8420 window",
-       0x8420,
-       800,
-       480,
-       {narrow(0xA1, 3072, 956, 512), narrow(0xA1, 3072, 955, 512), narrow(0xA1, 3072, 7237, 512),
-        narrow(0xA0, 3072, 2000, 512)},
-       {{1, 400, scale(480, 1, 6282), 0.5f},
-        {0, 400, 0, 0},
-        {0, 400, 480, 0},
-        {0, 400, scale(480, 1045, 6282), 0}}},
+       {okKey, touch, okKey, touch, wide({0x01, 0x0C}), okKey, touch},
+       {{32, 0, 0, 0}, {1, 400, 200, 0.5f}, {32, 0, 0, 0}}},
+      // Surface x = raw y of 8320, y = 6240 - raw x - 624 of 4992.
       {"8421 axis swap",
        0x8421,
        800,
        480,
        {narrow(0xA1, 0, 4160, 512), narrow(0xA1, 3120, 1000, 700)},
-       {{0, 400, 480, 0},
-        {1, scale(800, 1000, 8320), scale(480, 3120 - 624, 4992), 700.0f / 1024}}},
+       {{0, 400, 480, 0}, {1, 96.153846f, 240, 0.68359375f}}},
       {"8816 leave",
        0x8816,
        800,
@@ -192,22 +154,7 @@ TEST_F(SdkTest, ReaderDecodesReportsIntoPackets) {
        {narrow(0xA1, 4176, 3223, 300),
         {0x02, 0xE0, 0, 0, 0, 0, 0, 0},
         {0x02, 0xE0, 0, 0, 0, 0, 0, 0}},
-       {{1, 400, scale(480, 2087, 4175), 300.0f / 1024}, {0, 400, scale(480, 2087, 4175), 0}}},
-      {"8421 keys",
-       0x8421,
-       800,
-       480,
-       {{0x02, 0x03, 0x12, 0, 0, 0, 0, 0},
-        {0x02, 0x03, 0x12, 0, 0, 0, 0, 0},
-        {0x02, 0x03, 0x11, 0, 0, 0, 0, 0}},
-       {{32, 0, 0, 0}, {32, 0, 0, 0}, {16, 0, 0, 0}}},
-      {"8420 keys",
-       0x8420,
-       800,
-       480,
-       {{0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF},
-        {0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}},
-       {{32, 0, 0, 0}, {16, 0, 0, 0}}},
+       {{1, 400, 239.942515f, 0.29296875f}, {0, 400, 239.942515f, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,11 +162,11 @@ TEST_F(SdkTest, ReaderDecodesReportsIntoPackets) {
     devsim_reset();
     const int dev = devsim_attach_pad(c.pid);
     ASSERT_EQ(ZQInit(c.w, c.h), 1);
-    for (const auto& r : c.reports) {
-      ASSERT_EQ(devsim_push_report(dev, r.data(), r.size()), 0);
-      // The OK key's extra read waits for its own next report.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    devsim_transcript_clear();
+    // Queued together, so the report after an OK key is there for the
+    // reader's extra read however late this thread runs.
+    for (const auto& r : c.reports) ASSERT_EQ(devsim_push_report(dev, r.data(), r.size()), 0);
+    ASSERT_TRUE(waitReportsRead(c.reports.size()));
     const auto got = drain(c.packets.size());
     ASSERT_EQ(got.size(), c.packets.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -256,12 +203,13 @@ TEST_F(SdkTest, OkPacketAgainAfterSignModeCall) {
 TEST_F(SdkTest, FullRingKeepsTheNewest127OldestFirst) {
   const int dev = devsim_attach_pad(0x8816);
   ASSERT_EQ(ZQInit(800, 480), 1);
+  devsim_transcript_clear();
   for (int i = 0; i < 130; ++i) {
     const auto r = narrow(0xA0, 10 * (i + 1), 2000, 0);  // hover: one packet each
     ASSERT_EQ(devsim_push_report(dev, r.data(), r.size()), 0);
-    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_EQ(devsim_pen_leave(dev), 0);  // after hovers: no packet, marks the end
+  ASSERT_TRUE(waitReportsRead(131));
   std::vector<tagZQPACKET> buf(200);
   ASSERT_EQ(ZQPacketGet(200, buf.data(), 0), 127);
   for (int i = 0; i < 127; ++i) ASSERT_NEAR(buf[i].x, scale(800, 10 * (i + 4), 8352), 1e-3) << i;
@@ -272,16 +220,20 @@ TEST_F(SdkTest, FullRingKeepsTheNewest127OldestFirst) {
 TEST_F(SdkTest, GetterTakesAtMostItsCountAndKeepsTheRest) {
   const int dev = devsim_attach_pad(0x8816);
   ASSERT_EQ(ZQInit(800, 480), 1);
+  devsim_transcript_clear();
   for (int i = 0; i < 20; ++i) {
     const auto r = narrow(0xA0, 10 * (i + 1), 2000, 0);
     ASSERT_EQ(devsim_push_report(dev, r.data(), r.size()), 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(devsim_pen_leave(dev), 0);  // no packet, marks the end
+  ASSERT_TRUE(waitReportsRead(21));
   tagZQPACKET buf[16];
   EXPECT_EQ(ZQPacketGet(16, buf, 0), 16);
+  // The rest comes at once, without waiting out the (long) time-out for a
+  // full count.
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ZQPacketGet(16, buf, 5000), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(ZQPacketGet(16, buf, 30000), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15000));
   EXPECT_NEAR(buf[0].x, scale(800, 170, 8352), 1e-3);
 }
 
@@ -487,12 +439,15 @@ TEST_F(SdkTest, DeviceInfoDuringSigningSurvivesARemoval) {
   const std::uint8_t id[16] = {0x10, 0x32, 0x54, 0x76, 0x00, 0x01};
   ASSERT_EQ(devsim_pad_set_identity(dev, id, sizeof id, 1), 0);  // unmarked: never cached
   ASSERT_EQ(ZQInit(800, 400), 1);
+  ::unlink(kLog);  // ZQInit's own identity reads are not the ones watched
   tagZQDEVINFO info{};
   int result = 0;
   std::thread asker([&] { result = ZQGetDeviceInfo(&info); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first answer is refused; the pad goes while the next read waits.
+  const bool retrying = waitForLog("read serial again");
   ASSERT_EQ(devsim_unplug(dev), 0);
   asker.join();
+  ASSERT_TRUE(retrying);
   EXPECT_EQ(result, 1);
   EXPECT_STREQ(info.szSerial, "");
   // The reader's close came only after the last identity read.

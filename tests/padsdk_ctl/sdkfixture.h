@@ -88,6 +88,23 @@ inline bool waitForLog(const std::string& text, int ms = 3000) {
   return true;
 }
 
+// Waits until the SDK has read `n` reports from the pads since the transcript
+// was cleared. The reader hands each report on before it reads the next one,
+// so once a report that gives no packet has been read, every packet of the
+// reports before it is in the queue.
+inline bool waitReportsRead(std::size_t n, int ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    std::size_t reads = 0;
+    devsim_transfer t;
+    for (std::size_t i = 0; i < devsim_transcript_count(); ++i)
+      if (devsim_transcript_get(i, &t) == 0 && t.kind == DEVSIM_T_HID_READ && t.result > 0) ++reads;
+    if (reads >= n) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // A pen line in raw pad units that lies inside every model's signing area.
 inline std::vector<devsim_point> penLine(int points) {
   std::vector<devsim_point> line;
