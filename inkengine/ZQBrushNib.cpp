@@ -71,6 +71,10 @@ ZQRectangle* ZQSpeedStroke::EndStroke(ZQPaintBrush& b) {
   return &b.m_changed;
 }
 
+namespace {
+constexpr int kSprayLanes = 8;
+}  // namespace
+
 float ZQSpeedStroke::SprayDab(ZQPaintBrush& b, float x, float y, float sizePressure,
                               float opacityPressure) {
   const ZQBrushSettings& set = b.m_set;
@@ -97,20 +101,33 @@ float ZQSpeedStroke::SprayDab(ZQPaintBrush& b, float x, float y, float sizePress
     zq::dab::RowSpan(support, x, dy, 0.5, 0.5, i0, i1);
     ZQPixel* row = t.Row(j);
     int first = INT_MAX, last = INT_MIN;
-    for (int i = i0; i < i1; ++i) {
-      const float dx = static_cast<float>(i) + 0.5f - x;
-      const float d2 = dx * dx + dy2;
-      int a;
-      if (d2 < inner2)
-        a = zq::dab::AlphaOf(std::sqrt(1 - d2 / r2) * k * 255);
-      else if (d2 < outer2)
-        a = zq::dab::AlphaOf((rimBase - std::sqrt(static_cast<double>(d2))) * rimScale);
-      else
-        continue;
-      if (a <= 0) continue;
-      zq::dab::Deposit(row[i], a, colour);
-      if (first == INT_MAX) first = i;
-      last = i;
+    for (int i = i0; i < i1; i += kSprayLanes) {
+      // The core weights of a fixed group of pixels without branches, so
+      // their square roots and divisions run as vector operations (the
+      // same IEEE operations as one pixel at a time); the few rim pixels
+      // follow one by one.
+      float dist2[kSprayLanes];
+      int alpha[kSprayLanes];
+      for (int l = 0; l < kSprayLanes; ++l) {
+        const float dx = static_cast<float>(i + l) + 0.5f - x;
+        const float d2 = dx * dx + dy2;
+        // Inside (r - 0.2)^2 the root's argument is positive; elsewhere
+        // the value is not used.
+        const int core = zq::dab::AlphaOf(std::sqrt(std::max(0.0f, 1 - d2 / r2)) * k * 255);
+        dist2[l] = d2;
+        alpha[l] = d2 < inner2 ? core : 0;
+      }
+      const int n = std::min(kSprayLanes, i1 - i);
+      for (int l = 0; l < n; ++l) {
+        int a = alpha[l];
+        const float d2 = dist2[l];
+        if (!(d2 < inner2) && d2 < outer2)
+          a = zq::dab::AlphaOf((rimBase - std::sqrt(static_cast<double>(d2))) * rimScale);
+        if (a <= 0) continue;
+        zq::dab::Deposit(row[i + l], a, colour);
+        if (first == INT_MAX) first = i + l;
+        last = i + l;
+      }
     }
     written.AddRow(first, last, j);
   }

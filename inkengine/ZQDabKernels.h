@@ -96,14 +96,9 @@ inline void KeepMax(ZQPixel& p, int a, const ZQPenPigment& c) {
 // alone), at most 256. Both rules treat every a >= 256 alike (the deposit
 // then reaches the colour's alpha, the others 255), so the bytes are those
 // of the plain conversion wherever it is defined.
-inline int AlphaOf(float v) {
-  if (!(v >= 1)) return 0;
-  return v < 256 ? static_cast<int>(v) : 256;
-}
-inline int AlphaOf(double v) {
-  if (!(v >= 1)) return 0;
-  return v < 256 ? static_cast<int>(v) : 256;
-}
+// Written as selects so that loops over it can vectorise.
+inline int AlphaOf(float v) { return static_cast<int>(v >= 1 ? std::min(v, 256.0f) : 0.0f); }
+inline int AlphaOf(double v) { return static_cast<int>(v >= 1 ? std::min(v, 256.0) : 0.0); }
 
 struct DepositRule {
   void operator()(ZQPixel& p, int a, const ZQPenPigment& c) const { Deposit(p, a, c); }

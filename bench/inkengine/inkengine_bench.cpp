@@ -147,6 +147,25 @@ void BM_InkEngineBlendOut(benchmark::State& state) {
 }
 BENCHMARK(BM_InkEngineBlendOut)->ArgName("style")->Arg(3)->Arg(10);
 
+// One dab of the given style at full pressure in the middle of the stroke
+// layer (the fine-spray airbrush: radius 38 and about 4500 pixels).
+void BM_InkEngineDab(benchmark::State& state) {
+  std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
+  ZQBrushEngine* e = API_Initialize(kWidth, kHeight, buf.data());
+  API_SetPenStyle(e, static_cast<int>(state.range(0)));
+  ZQPaintBrush* b = e->Current();
+  float r = 0;
+  for (auto _ : state) {
+    r = b->ApplyDab(200.3f, 120.6f, 1.0f);
+    benchmark::DoNotOptimize(e->StrokeLayer()->Data());
+  }
+  state.counters["radius"] = r;
+  state.counters["dabs_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  API_DestroyEngine(e);
+}
+BENCHMARK(BM_InkEngineDab)->ArgName("style")->Arg(6)->Arg(7)->Unit(benchmark::kMicrosecond);
+
 #ifdef INKENGINE_BENCH_MYPAINT
 // A round, hard, opaque brush with no input mappings: radius and dab step
 // come from the base values alone.
