@@ -5,9 +5,23 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "KRBase.h"
 #include "KRBmp.h"
 #include "KRDivide.h"
+
+// KR_KERNEL marks the inner loops that KR_CLONES functions compile again for
+// a wider instruction set: they must be inlined into each clone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KR_CLONES __attribute__((target_clones("avx2", "default")))
+#define KR_KERNEL __attribute__((always_inline)) inline
+#else
+#define KR_CLONES
+#define KR_KERNEL inline
+#endif
 
 namespace {
 
@@ -468,41 +482,85 @@ int fastScale(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KR
 // rows with fraction v, last rows use P alone. A _neg walk starts at the last
 // pixel and goes left. Once the walk reaches the last column, the remaining
 // pixels take that column.
+// Channel values of one pixel as 32-bit lanes: a GCC vector for the four
+// channels of a 32-bit pixel, so one instruction serves all of them.
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+
+template <int C>
+struct Lanes;
+template <>
+struct Lanes<1> {
+  using V = uint32_t;
+  static V load(const unsigned char* p) { return *p; }
+  template <bool Swap>
+  static void store(unsigned char* p, V v) {
+    *p = static_cast<unsigned char>(v);
+  }
+};
+template <>
+struct Lanes<4> {
+  using V = U32x4;
+  KR_KERNEL static V load(const unsigned char* p) {
+#if defined(__SSE2__)
+    int w;
+    std::memcpy(&w, p, 4);
+    const __m128i z = _mm_setzero_si128();
+    return (V)_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), z), z);
+#else
+    return V{p[0], p[1], p[2], p[3]};
+#endif
+  }
+  // Lanes hold values 0..255.
+  template <bool Swap>
+  KR_KERNEL static void store(unsigned char* p, V v) {
+    if constexpr (Swap) v = V{v[2], v[1], v[0], v[3]};
+#if defined(__SSE2__)
+    const __m128i w = _mm_packs_epi32((__m128i)v, (__m128i)v);
+    const int b = _mm_cvtsi128_si32(_mm_packus_epi16(w, w));
+    std::memcpy(p, &b, 4);
+#else
+    for (int c = 0; c < 4; ++c) p[c] = static_cast<unsigned char>(v[c]);
+#endif
+  }
+};
+
 template <int C, bool Neg, bool Mid, bool Swap>
-void normalLine(const unsigned char* src, int64_t cols, int64_t stride, unsigned char* dst,
-                int64_t dstw, uint64_t hx, uint32_t v) {
+KR_KERNEL void normalLine(const unsigned char* src, int64_t cols, int64_t stride,
+                          unsigned char* dst, int64_t dstw, uint64_t hx, uint32_t v) {
   if (cols <= 0 || dstw <= 0) return;
+  using L = Lanes<C>;
+  using V = typename L::V;
   auto col = [&](int64_t k) { return src + C * (Neg ? cols - 1 - k : k); };
-  auto put = [&](unsigned char* out, int c, uint32_t value) {
-    out[Swap && (c == 0 || c == 2) ? 2 - c : c] = static_cast<unsigned char>(value);
-  };
   const uint32_t wv = Mid ? 65536 - v : 65536, vv = Mid ? v : 0;
+  // Column k of the row, blended with the row below in mid rows (× 256).
+  auto column = [&](int64_t k) -> V {
+    const unsigned char* p = col(k);
+    if constexpr (Mid)
+      return (L::load(p) * wv + L::load(p + stride) * vv) >> 8;
+    else
+      return L::load(p) << 8;
+  };
   const int64_t run = cols > 1 ? inRange(0, cols - 1, hx, dstw) : 0;
   uint64_t pos = 0;
-  int64_t i = 0;
+  int64_t i = 0, k0 = -2;
+  V t0{}, t1{};
   for (; i < run; ++i, pos += hx) {
     const int64_t k = static_cast<int64_t>(pos >> 16);
-    const uint32_t a = static_cast<uint32_t>(pos & 0xFFFF), wa = 65536 - a;
-    const unsigned char* p = col(k);
-    const unsigned char* q = Neg ? p - C : p + C;
-    unsigned char* out = dst + i * C;
-    for (int c = 0; c < C; ++c) {
-      if constexpr (Mid) {
-        const uint32_t t0 = (p[c] * wv + p[stride + c] * vv) >> 8;
-        const uint32_t t1 = (q[c] * wv + q[stride + c] * vv) >> 8;
-        put(out, c, (t0 * wa + t1 * a) >> 24);
-      } else {
-        put(out, c, (p[c] * wa + q[c] * a) >> 16);
-      }
+    // Neighbouring destination pixels share columns: blend each once.
+    if (k != k0) {
+      t0 = k == k0 + 1 ? t1 : column(k);
+      t1 = column(k + 1);
+      k0 = k;
     }
+    const uint32_t a = static_cast<uint32_t>(pos & 0xFFFF), wa = 65536 - a;
+    L::template store<Swap>(dst + i * C, (t0 * wa + t1 * a) >> 24);
   }
+  if (i == dstw) return;
   const unsigned char* last = col(cols - 1);
+  V value = L::load(last);
+  if constexpr (Mid) value = (value * wv + L::load(last + stride) * vv) >> 16;
   unsigned char px[C];
-  for (int c = 0; c < C; ++c) {
-    uint32_t value = last[c];
-    if constexpr (Mid) value = (last[c] * wv + last[stride + c] * vv) >> 16;
-    put(px, c, value);
-  }
+  L::template store<Swap>(px, value);
   for (; i < dstw; ++i) std::memcpy(dst + i * C, px, C);
 }
 
@@ -512,8 +570,8 @@ uint64_t normalStep(const KRFIX64& s) {
 }
 
 template <int C, bool Swap>
-int normalScale(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
-                CKRBmp* dst) {
+KR_KERNEL int normalScale(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy,
+                          const _KRPOINT& at, CKRBmp* dst) {
   if (!usableScaleDst(src, dst)) return 0;
   if (sx.value == 0 || sy.value == 0 || src.width <= 0 || src.height <= 0) return 1;
   Span hs, vs;
@@ -582,17 +640,38 @@ int CKRBmp32::bmp_iscale_fast_to(const KRFIX64& sx, const KRFIX64& sy, const _KR
                                  CKRBmp* dst) const {
   return fastScale<4, true>(*this, sx, sy, at, dst);
 }
+namespace {
+
+enum class NormalKind { Gray, Colour, SwappedColour };
+
+// The normal quality's kernels, built once more for AVX2 where the compiler
+// supports it (32-bit lane products in one instruction) and picked when the
+// library loads. Both builds run the same integer arithmetic.
+KR_CLONES int normalKernel(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy,
+                           const _KRPOINT& at, CKRBmp* dst, NormalKind kind) {
+  switch (kind) {
+    case NormalKind::Gray:
+      return normalScale<1, false>(src, sx, sy, at, dst);
+    case NormalKind::Colour:
+      return normalScale<4, false>(src, sx, sy, at, dst);
+    default:
+      return normalScale<4, true>(src, sx, sy, at, dst);
+  }
+}
+
+}  // namespace
+
 int CKRBmp8::bmp_scale_normal_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                                  CKRBmp* dst) const {
-  return normalScale<1, false>(*this, sx, sy, at, dst);
+  return normalKernel(*this, sx, sy, at, dst, NormalKind::Gray);
 }
 int CKRBmp32::bmp_scale_normal_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                                   CKRBmp* dst) const {
-  return normalScale<4, false>(*this, sx, sy, at, dst);
+  return normalKernel(*this, sx, sy, at, dst, NormalKind::Colour);
 }
 int CKRBmp32::bmp_iscale_normal_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                                    CKRBmp* dst) const {
-  return normalScale<4, true>(*this, sx, sy, at, dst);
+  return normalKernel(*this, sx, sy, at, dst, NormalKind::SwappedColour);
 }
 
 #define KR_NORMAL_LINE(cls, name, C, neg, mid, swap)                                           \

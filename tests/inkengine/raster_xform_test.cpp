@@ -310,4 +310,22 @@ TEST(FillShadow, DarkensAndMakesOpaqueUnderTheMask) {
   b.fill_shadow(nullptr, {0, 0});
 }
 
+// The inverse of this scale is 5.0 plus 4095 raw units. The KRFIX64 product
+// drops the low 12 bits of a factor beyond 4.0, so destination column j maps
+// to source column 5j exactly; a walk that added the full factor per column
+// would drift by 4095 raw units a column and blend in the next pixel.
+TEST(Transform, LargeFactorsMapLikeTheirProducts) {
+  CKRBmp8 src(1000, 2);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 1000; ++x)
+      src.bits[y * src.stride + x] = static_cast<unsigned char>(x * 37);
+  _KRMATRIX m = {KRFIX64::raw(13421609), {}, {}, fx(1), {}, {}};
+  _KRMATRIX inv = m;
+  inv.do_invert();
+  ASSERT_EQ(inv.m11.value, 5 * kOne + 4095);
+  CKRBmp8 dst(190, 1);
+  ASSERT_EQ(src.bmp_transform_to(m, {0, 0}, &dst), 1);
+  for (int j = 0; j < 190; ++j) ASSERT_EQ(dst.bits[j], static_cast<unsigned char>(5 * j * 37)) << j;
+}
+
 }  // namespace
