@@ -376,7 +376,8 @@ int devsim_transcript_get(size_t index, devsim_transfer* out) {
   out->result = e.result;
   out->len = e.data.size();
   out->requested = e.requested;
-  std::memcpy(out->data, e.data.data(), std::min(e.data.size(), sizeof out->data));
+  if (!e.data.empty())
+    std::memcpy(out->data, e.data.data(), std::min(e.data.size(), sizeof out->data));
   return 0;
 }
 

@@ -19,11 +19,13 @@ class FrameModel : public Firmware {
 
  protected:
   explicit FrameModel(FrameSpec fallback) : fallback_(std::move(fallback)) {}
+  // The front frame is the current one; once it has been taken, a frame
+  // queued behind it replaces it.
   FrameSpec nextFrame() {
     if (frames_.empty()) return fallback_;
-    FrameSpec s = frames_.front();
-    if (frames_.size() > 1) frames_.pop_front();
-    return s;
+    if (front_taken_ && frames_.size() > 1) frames_.pop_front();
+    front_taken_ = true;
+    return frames_.front();
   }
   // Delivers an answer on IN endpoint `ep`, honouring the silent, garble,
   // delay and truncate faults.
@@ -36,6 +38,7 @@ class FrameModel : public Firmware {
  private:
   FrameSpec fallback_;
   std::deque<FrameSpec> frames_;
+  bool front_taken_ = false;
 };
 
 // One number in `base` within lo..hi; shared by the command parsers.
