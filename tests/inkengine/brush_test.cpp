@@ -54,6 +54,9 @@ class ConstantTip : public ZQTipFunction {
   float GetWeight(float&, double) override { return 1.0f; }
 };
 
+// Expected weights are worked out once by hand from each tip's formula
+// (d = sqrt(d2), r the radius), at and around the places where the formula
+// changes.
 TEST(InkEngineTip, WeightsAtTheirBoundaries) {
   struct Case {
     ZQTipKind kind;
@@ -62,12 +65,11 @@ TEST(InkEngineTip, WeightsAtTheirBoundaries) {
     float expect;
   } cases[] = {
       {ZQTipKind::Flat, 4, 16.0, 1.0f},
-      {ZQTipKind::Flat, 4, 16.25, static_cast<float>((5 - std::sqrt(16.25)) * 0.5)},
+      {ZQTipKind::Flat, 4, 16.25, 0.48443556f},  // rim: (r + 1 - d) / 2
       {ZQTipKind::Flat, 4, 25.0, 0.0f},
       {ZQTipKind::DullAntiAliasing, 4, 0.0, 1.0f},
-      {ZQTipKind::DullAntiAliasing, 4, 9.0, static_cast<float>(std::sqrt(1 - 9.0 / 16))},
-      {ZQTipKind::DullAntiAliasing, 4, 3.8 * 3.8,
-       static_cast<float>((4.8 - 3.8) * static_cast<double>(0.2f))},
+      {ZQTipKind::DullAntiAliasing, 4, 9.0, 0.66143783f},  // sqrt(1 - 9 / 16)
+      {ZQTipKind::DullAntiAliasing, 4, 3.8 * 3.8, 0.2f},   // rim: (r + 0.8 - d) * 0.2
       {ZQTipKind::DullAntiAliasing, 4, 4.8 * 4.8, 0.0f},
       {ZQTipKind::Dull, 10, 0.0, 1.0f},
       {ZQTipKind::Dull, 10, 50.0, 0.5f},
@@ -75,7 +77,7 @@ TEST(InkEngineTip, WeightsAtTheirBoundaries) {
       {ZQTipKind::Linear, 4, 4.0, 0.5f},
       {ZQTipKind::Linear, 4, 16.0, 0.0f},
       {ZQTipKind::Linear2, 4, 1.0, 0.75f},
-      {ZQTipKind::Linear2, 4, 4.0, static_cast<float>((4.8 - 2.0) / 30)},
+      {ZQTipKind::Linear2, 4, 4.0, 0.093333334f},  // (r + 0.8 - d) / 30
       {ZQTipKind::Linear2, 4, 16.0, 0.0f},
   };
   for (const Case& c : cases) {
@@ -92,8 +94,8 @@ TEST(InkEngineRandom, SharedLinearCongruentialSequence) {
   ZQPaintBrush::rand_state = 0;
   const uint32_t expect[] = {38, 7719, 54006, 2437, 41623, 11797};  // 16-bit values, no 15-bit mask
   for (uint32_t v : expect) EXPECT_EQ(ZQPaintBrush::NextRandom(), v);
-  ZQPaintBrush::rand_state = 0xFFFFFFFFu;  // wraps modulo 2^32
-  EXPECT_EQ(ZQPaintBrush::NextRandom(), ((0xFFFFFFFFu * 214013u + 2531011u) >> 16));
+  ZQPaintBrush::rand_state = 0xFFFFFFFFu;  // wraps modulo 2^32: state 2316998
+  EXPECT_EQ(ZQPaintBrush::NextRandom(), 35u);
   ZQPaintBrush::rand_state = saved;
   EXPECT_FLOAT_EQ(ZQPaintBrush::rand_mul_1, 0.0009775171f);
 }
@@ -222,8 +224,10 @@ TEST(InkEngineBrush, PressureIsClampedOnTheCurveAndNegativeRejected) {
     b.brush.StrokePoint(15, 15, big);
     EXPECT_EQ(std::memcmp(a.layer.Data(), b.layer.Data(), 30 * 30 * 4), 0) << big;
   }
-  for (auto [x, y, p] : std::vector<std::tuple<float, float, float>>{
-           {-1, 5, 1}, {5, -0.5f, 1}, {5, 5, -0.1f}, {NAN, 5, 1}, {5, INFINITY, 1}, {5, 5, NAN}}) {
+  // The full table of rejected points runs through the flat interface
+  // (engine tests); here the brush's own state shows the rejection.
+  for (auto [x, y, p] :
+       std::vector<std::tuple<float, float, float>>{{-1, 5, 1}, {5, 5, -0.1f}, {NAN, 5, 1}}) {
     Rig<> r(30, 30, PenSettings(8));
     r.brush.BeginStroke();
     EXPECT_EQ(*r.brush.StrokePoint(x, y, p), ZQRectangle{});
