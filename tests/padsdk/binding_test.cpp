@@ -136,18 +136,16 @@ std::set<std::string> engineFunctions() {
   return names;
 }
 
-// The host really is first in line: without our own binding, the library's
-// calls would land here. Otherwise the other cases prove nothing.
-TEST(PadsdkBinding, HostDefinesEveryUnprefixedEngineName) {
-  std::set<std::string> unprefixed;
-  for (const std::string& name : engineFunctions())
-    if (name.rfind("API_", 0) != 0 && name.rfind("_Z", 0) != 0) unprefixed.insert(name);
-  ASSERT_FALSE(unprefixed.empty());
-  for (const std::string& name : unprefixed) {
-    ASSERT_TRUE(kHostDefinitions.count(name)) << name << " has no host definition here";
-    EXPECT_EQ(dlsym(RTLD_DEFAULT, name.c_str()), kHostDefinitions.at(name)) << name;
+// The host really is first in line for the names the entry points use:
+// without our own binding, the library's calls would land here. Otherwise the
+// other cases prove nothing. (Every other exported function is covered by the
+// relocation check below, which needs no host definition.)
+TEST(PadsdkBinding, HostShadowsTheEngineNames) {
+  const std::set<std::string> engine = engineFunctions();
+  for (const auto& [name, host] : kHostDefinitions) {
+    EXPECT_TRUE(engine.count(name)) << name << " is not an exported engine function";
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, name.c_str()), host) << name;
   }
-  EXPECT_EQ(kHostDefinitions.size(), unprefixed.size());
 }
 
 TEST(PadsdkBinding, EntryPointsReachTheEngine) {
