@@ -106,15 +106,24 @@ class ZQSoftErase : public ZQCorrectPen {
   using ZQCorrectPen::ZQCorrectPen;
 };
 
-// Jitter and rotated-dab family.
+// Jitter and rotated-dab family (ZQBrushJitter.cpp).
 class ZQPaintBaseJitter : public ZQPaintBrush {
  public:
   using ZQPaintBrush::ZQPaintBrush;
+  void ApplyJitter(float& x, float& y, float& radius, ZQPenPigment& colour) override;
   float m_sizeJitter = 0;
   float m_hueJitter = 0;
   float m_saturationJitter = 0;
   float m_valueJitter = 0;
 };
+
+// Vertex of the dab rasteriser: layer position and image coordinates 0..1.
+struct PixVertex {
+  float x, y, u, v;
+};
+
+// Passes the stroke direction to every dab and stamps the dab image scaled
+// and rotated, as two textured triangles in 16.16 fixed point.
 class ZQPaintBaseJitterAngle : public ZQPaintBaseJitter {
  public:
   using ZQPaintBaseJitter::ZQPaintBaseJitter;
@@ -123,25 +132,53 @@ class ZQPaintBaseJitterAngle : public ZQPaintBaseJitter {
     m_dabImage = image;
     m_dabDiagonal = diagonal;
   }
+  float DrawLine(PenPoint from, PenPoint to, float carry) override;
+  using ZQPaintBrush::ApplyDab;
+  virtual float ApplyDab(float x, float y, float pressure, float angle);
+  // Inks count pixels of row y from column x, sampling the dab image at the
+  // 16.16 image position (u, v), which moves by (du, dv) per pixel.
+  virtual void DrawScanlineDA(int x, int y, int count, int u, int v, int du, int dv, int alpha);
+
+  void CalcDstQuad(float x, float y, float scale, float angle, PixVertex quad[4]) const;
+  static void RotateMove(PixVertex& vertex, float x, float y, float sinNeg, float cosA);
+  void DrawTriangle(PixVertex a, PixVertex b, PixVertex c, int alpha);
+  void DrawHalfTriangle(const PixVertex& s0, const PixVertex& s1, const PixVertex& l0,
+                        const PixVertex& l1, int alpha);
+  // xa < xb; every value 16.16.
+  void DrawHalfTriangleScanline(int row, int64_t xa, int64_t xb, int64_t ua, int64_t ub, int64_t va,
+                                int64_t vb, int alpha);
+
   ZQSurface* m_dabImage = nullptr;
   float m_angleJitter = 0;
   float m_dabDiagonal = 0;
+
+ protected:
+  ZQPenPigment m_dabColour;  // the current dab's (jittered) colour
 };
 class ZQBristleBrush : public ZQPaintBaseJitterAngle {
  public:
   using ZQPaintBaseJitterAngle::ZQPaintBaseJitterAngle;
+};
+// Stamps the dab image's own colours; no pen style selects it.
+class ZQImageBrush : public ZQPaintBaseJitterAngle {
+ public:
+  using ZQPaintBaseJitterAngle::ZQPaintBaseJitterAngle;
+  void DrawScanlineDA(int x, int y, int count, int u, int v, int du, int dv, int alpha) override;
 };
 
 // The smudge and convolution brushes keep a 128 x 128 work surface of
 // their own in the dab-image slot.
 constexpr int kZQWorkSurfaceSide = 128;
 
+// Picks up the stroke's own ink just behind each dab and lays it down again.
 class ZQSmudgeBrush : public ZQPaintBaseJitterAngle {
  public:
   explicit ZQSmudgeBrush(std::unique_ptr<ZQTipFunction> tip)
       : ZQPaintBaseJitterAngle(std::move(tip)) {
     m_dabImage = m_work.get();
   }
+  using ZQPaintBaseJitterAngle::ApplyDab;
+  float ApplyDab(float x, float y, float pressure, float angle) override;
 
  private:
   std::unique_ptr<ZQSurface> m_work =

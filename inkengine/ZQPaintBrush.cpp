@@ -233,38 +233,8 @@ void ZQPaintBrush::InterpolateStroke(const PenPoint& p0, const PenPoint& p1, con
 }
 
 float ZQPaintBrush::DrawLine(PenPoint from, PenPoint to, float carry) {
-  const float dx = to.x - from.x, dy = to.y - from.y;
-  const float d = std::sqrt(dx * dx + dy * dy);
-  if (d == 0) {
-    if (carry > 0) return carry;
-    if (m_dabBudget == 0) return 0;
-    --m_dabBudget;
-    const float r = ApplyDab(from.x, from.y, from.pressure);
-    ++m_dabs;
-    return std::max(2 * r * m_set.spacing, m_set.minSpacing);
-  }
-  const float dp = to.pressure - from.pressure;
-  while (d >= carry) {
-    // Out of dabs for this call: the rest of its path stays undrawn and
-    // the next call starts its spacing afresh.
-    if (m_dabBudget == 0) return 0;
-    --m_dabBudget;
-    const float x = from.x + dx * carry / d;
-    const float y = from.y + dy * carry / d;
-    const float p = from.pressure + (carry / d) * dp;
-    const float r = ApplyDab(x, y, p);
-    ++m_dabs;
-    const float step = 2 * r * m_set.spacing;
-    const float next = carry + (step > m_set.minSpacing ? step : m_set.minSpacing);
-    // A step that no longer moves the distance (zero, or lost in float
-    // rounding far from the origin) would never end the segment.
-    if (!(next > carry)) {
-      carry = next;
-      break;
-    }
-    carry = next;
-  }
-  return carry - d;
+  return PlaceDabs(from, to, carry,
+                   [this](float x, float y, float p) { return ApplyDab(x, y, p); });
 }
 
 bool ZQPaintBrush::DabBoxFor(float x, float y, float r, ZQDabBox& box) {

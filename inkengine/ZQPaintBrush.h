@@ -2,6 +2,8 @@
 // pen samples -> smoothed curve -> evenly spaced dabs in the stroke layer.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -145,6 +147,11 @@ class ZQPaintBrush {
   static constexpr uint32_t kMaxDabsPerCall = 1u << 22;
 
  protected:
+  // Dabs along the straight segment from -> to, one step apart along the
+  // whole stroke: dab(x, y, pressure) places one and returns its radius.
+  // Returns the distance still to go at the start of the next segment.
+  template <class Dab>
+  float PlaceDabs(const PenPoint& from, const PenPoint& to, float carry, Dab&& dab);
   bool RejectsPoint(float x, float y, float pressure) const;
   void AdvanceCount();
   // Unclipped box of a dab; false when it lies wholly left of or above the target.
@@ -162,6 +169,42 @@ class ZQPaintBrush {
   ZQRectangle m_written;
   uint32_t m_dabBudget = kMaxDabsPerCall;  // refilled by each curve piece
 };
+
+template <class Dab>
+float ZQPaintBrush::PlaceDabs(const PenPoint& from, const PenPoint& to, float carry, Dab&& dab) {
+  const float dx = to.x - from.x, dy = to.y - from.y;
+  const float d = std::sqrt(dx * dx + dy * dy);
+  if (d == 0) {
+    if (carry > 0) return carry;
+    if (m_dabBudget == 0) return 0;
+    --m_dabBudget;
+    const float r = dab(from.x, from.y, from.pressure);
+    ++m_dabs;
+    return std::max(2 * r * m_set.spacing, m_set.minSpacing);
+  }
+  const float dp = to.pressure - from.pressure;
+  while (d >= carry) {
+    // Out of dabs for this call: the rest of its path stays undrawn and
+    // the next call starts its spacing afresh.
+    if (m_dabBudget == 0) return 0;
+    --m_dabBudget;
+    const float x = from.x + dx * carry / d;
+    const float y = from.y + dy * carry / d;
+    const float p = from.pressure + (carry / d) * dp;
+    const float r = dab(x, y, p);
+    ++m_dabs;
+    const float step = 2 * r * m_set.spacing;
+    const float next = carry + (step > m_set.minSpacing ? step : m_set.minSpacing);
+    // A step that no longer moves the distance (zero, or lost in float
+    // rounding far from the origin) would never end the segment.
+    if (!(next > carry)) {
+      carry = next;
+      break;
+    }
+    carry = next;
+  }
+  return carry - d;
+}
 
 // ---------------------------------------------------------------------------
 // Brushes of this unit.
