@@ -106,11 +106,27 @@ void BM_InkEnginePenTrail(benchmark::State& state) {
 }
 BENCHMARK(BM_InkEnginePenTrail)->Unit(benchmark::kMicrosecond);
 
+// A 16 x 16 bristle mark for style 12: full in the middle, fading out.
+const std::vector<ZQPixel>& BristleImage() {
+  static const std::vector<ZQPixel> image = [] {
+    std::vector<ZQPixel> v(16 * 16);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const float d = std::hypot(x - 7.5f, y - 7.5f) / 8;
+        v[y * 16 + x].c0 = static_cast<uint8_t>(d < 1 ? 255 * (1 - d * d) : 0);
+      }
+    return v;
+  }();
+  return image;
+}
+
 // Style given as the argument, default size, pressure 1.0.
 void BM_InkEngineTrail(benchmark::State& state) {
   std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
   ZQBrushEngine* e = API_Initialize(kWidth, kHeight, buf.data());
   API_SetColor(e, 0, 0, 0, 255);
+  std::vector<ZQPixel> bristle = BristleImage();
+  SetBristlDabImage(e, 16, 16, bristle.data());  // only style 12 reads it
   API_SetPenStyle(e, static_cast<int>(state.range(0)));
   RunEngine(state, e, buf, 1.0f);
   API_DestroyEngine(e);
