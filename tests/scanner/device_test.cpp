@@ -519,3 +519,30 @@ TEST_F(Scanner, TwoScannersOfDifferentSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Scanner, TimeoutsAndAnUnopenableDevice) {
+  int dev = attach("28ED 2043");
+  BEXDEV_HANDLE& d = open();
+  Bytes img(256 * 360);
+  // A negative time-out counts as 0; a huge one does not overflow.
+  struct {
+    int t, reply_ms;
+  } rows[] = {{-5, 10000}, {0, 10000}, {8, 18000}, {2147483647, 86400000}};
+  for (const auto& r : rows) {
+    devsim_transcript_clear();
+    ASSERT_EQ(BEXFPSCAN_CaptureRawData(d, r.t, img.data()), 0) << r.t;
+    auto v = lines();
+    ASSERT_GT(v.size(), 2u);
+    EXPECT_EQ(v[2].requested, 12);
+    EXPECT_EQ(v[2].timeout, r.reply_ms) << r.t;
+  }
+  // The description of a scanner not open here, when it cannot be opened.
+  ASSERT_EQ(BEXFPSCAN_CloseDevice(&d), 0);
+  cmd("fault " + std::to_string(dev) + " open 1");
+  unsigned char desc[256];
+  EXPECT_EQ(BEXFPSCAN_GetDeviceDescription(0, desc), BEX_ERR_OPEN);
+}
+
+}  // namespace
