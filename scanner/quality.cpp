@@ -45,8 +45,22 @@ void StretchImageFromLinear(const std::uint8_t* linear, int width, int height, B
   }
 }
 
+namespace {
+
+// Per-thread work arrays, kept between calls: the filters then allocate and
+// fault in nothing after a thread's first image of a given size.
+std::int32_t* scratch(int slot, std::size_t n) {
+  thread_local std::vector<std::int32_t> buffers[8];
+  auto& v = buffers[slot];
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+}  // namespace
+
 void boxSum(const std::int32_t* src, int w, int h, int r, std::int32_t* sum) {
-  std::vector<std::int32_t> col(static_cast<std::size_t>(w), 0);
+  std::int32_t* col = scratch(7, static_cast<std::size_t>(w));
+  std::fill(col, col + w, 0);
   auto addRow = [&](int y, int sign) {
     const std::int32_t* p = src + static_cast<std::size_t>(y) * w;
     for (int x = 0; x < w; ++x) col[x] += sign * p[x];
@@ -87,8 +101,9 @@ std::vector<std::int32_t> spans(int n, int r) {
 // dst = box mean of radius r of src (truncated); dst may be src.
 void boxMean(const std::uint8_t* src, int w, int h, int r, std::uint8_t* dst) {
   std::size_t n = static_cast<std::size_t>(w) * h;
-  std::vector<std::int32_t> v(src, src + n), s(n);
-  boxSum(v.data(), w, h, r, s.data());
+  std::int32_t *v = scratch(0, n), *s = scratch(1, n);
+  std::copy(src, src + n, v);
+  boxSum(v, w, h, r, s);
   auto sy = spans(h, r), sx = spans(w, r);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -108,9 +123,9 @@ void SmoothImage(ByteImage* img, int r) {
 void NormalizeImage(ByteImage* nimg, const ByteImage* iimg, int r) {
   int w = nimg->width, h = nimg->height;
   std::size_t n = static_cast<std::size_t>(w) * h;
-  std::vector<std::int32_t> diff(n), s(n);
+  std::int32_t *diff = scratch(0, n), *s = scratch(1, n);
   for (std::size_t i = 0; i < n; ++i) diff[i] = std::abs(nimg->data[i] - iimg->data[i]);
-  boxSum(diff.data(), w, h, r, s.data());
+  boxSum(diff, w, h, r, s);
   auto sy = spans(h, r), sx = spans(w, r);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -136,23 +151,24 @@ void NormalizeImage(ByteImage* nimg, const ByteImage* iimg, int r) {
 void ComputeDirImageSimple(ByteImage* nimg, ByteImage* dir, int r, int factor) {
   int w = nimg->width, h = nimg->height;
   std::size_t n = static_cast<std::size_t>(w) * h;
-  std::vector<std::int32_t> d[4], s[4];
+  // One variation at a time into d, then its window sums into s[k].
+  std::int32_t* d = scratch(0, n);
+  std::int32_t* s[4] = {scratch(1, n), scratch(2, n), scratch(3, n), scratch(4, n)};
+  static constexpr int kNeighbours[4][2][2] = {
+      {{0, -1}, {0, 1}}, {{-1, -1}, {1, 1}}, {{-1, 0}, {1, 0}}, {{-1, 1}, {1, -1}}};
   for (int k = 0; k < 4; ++k) {
-    d[k].assign(n, 0);
-    s[k].resize(n);
-  }
-  for (int y = 1; y < h - 1; ++y) {
-    const std::uint8_t *up = nimg->rows[y - 1], *row = nimg->rows[y], *dn = nimg->rows[y + 1];
-    for (int x = 1; x < w - 1; ++x) {
-      int c = row[x];
-      std::size_t i = static_cast<std::size_t>(y) * w + x;
-      d[0][i] = std::abs(c - row[x - 1]) + std::abs(c - row[x + 1]);
-      d[1][i] = std::abs(c - up[x - 1]) + std::abs(c - dn[x + 1]);
-      d[2][i] = std::abs(c - up[x]) + std::abs(c - dn[x]);
-      d[3][i] = std::abs(c - up[x + 1]) + std::abs(c - dn[x - 1]);
+    std::fill(d, d + n, 0);  // border pixels contribute nothing
+    const auto& nb = kNeighbours[k];
+    for (int y = 1; y < h - 1; ++y) {
+      const std::uint8_t *a = nimg->rows[y + nb[0][0]], *row = nimg->rows[y],
+                         *b = nimg->rows[y + nb[1][0]];
+      const int da = nb[0][1], db = nb[1][1];
+      std::int32_t* out = d + static_cast<std::size_t>(y) * w;
+      for (int x = 1; x < w - 1; ++x)
+        out[x] = std::abs(row[x] - a[x + da]) + std::abs(row[x] - b[x + db]);
     }
+    boxSum(d, w, h, r, s[k]);
   }
-  for (int k = 0; k < 4; ++k) boxSum(d[k].data(), w, h, r, s[k].data());
   // A window whose largest variation sum stays under this is flat.
   const std::int64_t flat = static_cast<std::int64_t>(2 * r + 1) * factor * (2 * r + 1) * 2;
   for (std::size_t i = 0; i < n; ++i) {
@@ -203,9 +219,9 @@ void ComputeDirImage(ByteImage* nimg, ByteImage* dir, int r1, int, int factor, i
 int ComputeBadAreaA(const ByteImage* c, ByteImage* dir, int r, int level) {
   int w = c->width, h = c->height;
   std::size_t n = static_cast<std::size_t>(w) * h;
-  std::vector<std::int32_t> low(n), cnt(n);
+  std::int32_t *low = scratch(0, n), *cnt = scratch(1, n);
   for (std::size_t i = 0; i < n; ++i) low[i] = c->data[i] < level ? 1 : 0;
-  boxSum(low.data(), w, h, r, cnt.data());
+  boxSum(low, w, h, r, cnt);
   const std::int32_t half = (2 * r + 1) * (2 * r + 1) / 2;
   std::int64_t sum = 0, good = 0;
   for (std::size_t i = 0; i < n; ++i) {
