@@ -8,6 +8,7 @@
 #include "bus.h"
 #include "fprmodels.h"
 #include "pads.h"
+#include "pendisplay.h"
 
 namespace devsim {
 
@@ -15,6 +16,7 @@ Bus& bus() {
   static Bus* b = [] {
     registerPadModels();
     registerFingerprintModels();
+    registerPenDisplayModel();
     return new Bus();  // never destroyed: helper threads may outlive main()
   }();
   return *b;
@@ -97,12 +99,18 @@ void devsim_reset(void) {
 }
 
 int devsim_attach_pad_ex(uint16_t pid, int flags) {
+  return devsim_attach_model(pid, flags, 0x0100);
+}
+
+int devsim_attach_model(uint16_t pid, int flags, uint16_t bcd_device) {
+  if (PenDisplay::known(pid)) return flags ? DEVSIM_E_ARG : penDisplayAttach(pid, bcd_device);
   if (!SignPad::known(pid)) return DEVSIM_E_ARG;
   bool no_out = (flags & DEVSIM_PAD_NO_INTR_OUT) != 0;
   if (no_out && !SignPad::isBig(pid)) return DEVSIM_E_ARG;
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   devsim_device_desc desc = SignPad::descriptor(pid, no_out);
+  desc.bcd_device = bcd_device;
   int id = attachLocked(desc, std::make_unique<SignPad>(pid, no_out));
   if (id > 0)
     for (auto& f : b.findLocked(id)->ifaces) f.packet_size = SignPad::isBig(pid) ? 64 : 8;
@@ -194,10 +202,13 @@ int devsim_pad_clears(int dev) {
 }
 
 int devsim_pad_set_identity(int dev, const uint8_t* id, size_t n, int raw_block) {
+  if (int r = penDisplayIdentity(dev, id, n, raw_block != 0); r != kNotPenDisplay) return r;
   return withPad(dev, [&](Device&, SignPad& p) { return p.setIdentity(id, n, raw_block != 0); });
 }
 
 int devsim_pen(int dev, int raw_x, int raw_y, int raw_pressure, int contact) {
+  if (int r = penDisplayPen(dev, raw_x, raw_y, raw_pressure, contact != 0); r != kNotPenDisplay)
+    return r;
   int a[4] = {raw_x, raw_y, raw_pressure, contact};
   return pushInput(
       dev,
@@ -220,6 +231,7 @@ int devsim_pen_surface(int dev, int x, int y, int raw_pressure, int contact) {
 }
 
 int devsim_pen_leave(int dev) {
+  if (int r = penDisplayLeave(dev); r != kNotPenDisplay) return r;
   return pushInput(
       dev,
       [](const SignPad& p, Bytes& r, const int*) {
@@ -252,6 +264,7 @@ int devsim_push_report(int dev, const uint8_t* data, size_t n) {
 
 int devsim_stroke(int dev, const devsim_point* pts, size_t n, int rate_hz) {
   if (!pts || n == 0 || rate_hz <= 0 || rate_hz > 100000) return DEVSIM_E_ARG;
+  if (int r = penDisplayStroke(dev, pts, n, rate_hz); r != kNotPenDisplay) return r;
   return withPad(dev, [&](Device& d, SignPad& p) {
     if (!d.plugged) return static_cast<int>(DEVSIM_E_STATE);
     const Iface* hi = d.hidIface();

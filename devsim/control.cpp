@@ -238,6 +238,29 @@ std::string stroke(int dev, const std::vector<std::string>& w) {
   return result(devsim_stroke(dev, pts.data(), pts.size(), rate));
 }
 
+// touch <dev> [split=<n>] <c0> ... <c4>, each contact "x,y" or "-".
+std::string touch(int dev, const std::vector<std::string>& w) {
+  devsim_contact c[5] = {};
+  int split = 0, k = 0;
+  for (std::size_t i = 2; i < w.size(); ++i) {
+    if (w[i].rfind("split=", 0) == 0) {
+      if (!parseInt(w[i].substr(6), split) || split < 1) return result(DEVSIM_E_ARG);
+      continue;
+    }
+    if (k == 5) return result(DEVSIM_E_ARG);
+    if (w[i] != "-") {
+      auto comma = w[i].find(',');
+      if (comma == std::string::npos || !parseInt(w[i].substr(0, comma), c[k].x) ||
+          !parseInt(w[i].substr(comma + 1), c[k].y))
+        return result(DEVSIM_E_ARG);
+      c[k].touching = 1;
+    }
+    ++k;
+  }
+  if (k != 5) return result(DEVSIM_E_ARG);
+  return result(devsim_touch(dev, c, split));
+}
+
 std::string countersLine() {
   devsim_counters c;
   devsim_get_counters(&c);
@@ -293,9 +316,17 @@ std::string runCommand(const std::string& line) {
     return "ok";
   }
   if (c == "attach") {
-    if (w.size() < 2 || !parseInt(w[1], a, 16)) return result(DEVSIM_E_ARG);
-    int flags = (w.size() > 2 && w[2] == "no-out") ? DEVSIM_PAD_NO_INTR_OUT : 0;
-    return value(devsim_attach_pad_ex(static_cast<std::uint16_t>(a), flags));
+    if (w.size() < 2 || !parseInt(w[1], a, 16) || a < 0 || a > 0xFFFF) return result(DEVSIM_E_ARG);
+    int flags = 0, bcd = 0x0100;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+      if (w[i] == "no-out")
+        flags |= DEVSIM_PAD_NO_INTR_OUT;
+      else if (w[i].rfind("bcd=", 0) != 0 || !parseInt(w[i].substr(4), bcd, 16) || bcd < 0 ||
+               bcd > 0xFFFF)
+        return result(DEVSIM_E_ARG);
+    }
+    return value(
+        devsim_attach_model(static_cast<std::uint16_t>(a), flags, static_cast<std::uint16_t>(bcd)));
   }
   if (c == "attach-desc") return attachDesc(w);
   if (auto it = extraCommands().find(c); it != extraCommands().end()) return it->second(w);
@@ -315,7 +346,7 @@ std::string runCommand(const std::string& line) {
   static const char* with_dev[] = {
       "unplug", "replug",   "move",      "no-active-config", "mode",  "led",
       "clears", "identity", "pen",       "pen-surface",      "leave", "key",
-      "report", "stroke",   "wait-idle", "wait-open",        "fault"};
+      "report", "stroke",   "wait-idle", "wait-open",        "fault", "touch"};
   if (std::find_if(std::begin(with_dev), std::end(with_dev),
                    [&](const char* n) { return c == n; }) == std::end(with_dev))
     return err(DEVSIM_E_ARG, "unknown command");
@@ -360,6 +391,7 @@ std::string runCommand(const std::string& line) {
     return result(devsim_push_report(dev, r.data(), r.size()));
   }
   if (c == "stroke") return stroke(dev, w);
+  if (c == "touch") return touch(dev, w);
   if (c == "wait-idle" || c == "wait-open") {
     int ms = 10000;
     if (w.size() > 2 && !parseInt(w[2], ms)) return result(DEVSIM_E_ARG);

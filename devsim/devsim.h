@@ -202,6 +202,29 @@ int devsim_wait_open(int dev, int timeout_ms);
  * its reply text; caller frees with devsim_free. */
 char* devsim_command(const char* line);
 
+/* ---- pen displays and touch screens ------------------------------------- */
+
+/* devsim_attach_pad also takes the pen displays and touch screens of vendor
+ * 0x0B57 (20-byte reports: 0x3101, 0x3106; 10-byte: 0x3102, 0x3103, 0x3105,
+ * 0x9010, 0x8811, 0x8824, 0x880C, 0x8826, 0x8534): one HID interface with
+ * interrupt IN 0x81. devsim_pen, devsim_pen_leave, devsim_stroke and
+ * devsim_pad_set_identity serve them too (pressure 0..2047; an identity of 8
+ * bytes is sent plain, of 16 bytes mixed, or as given with raw_block). */
+
+/* Any model (sign pad or pen display) with its bcdDevice (default 0x0100). */
+int devsim_attach_model(uint16_t pid, int flags, uint16_t bcd_device);
+
+/* One multi-touch contact in touch units (x 0..16383, y 0..9599). */
+typedef struct devsim_contact {
+  int touching;
+  int x, y;
+} devsim_contact;
+
+/* A 52-byte multi-touch report of five contacts, delivered as two input
+ * transfers: the first `split` bytes (0 = the model's report length), then the
+ * rest; split = 52 delivers it whole. */
+int devsim_touch(int dev, const devsim_contact* contacts, int split);
+
 #ifdef __cplusplus
 }
 #endif

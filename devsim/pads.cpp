@@ -98,7 +98,6 @@ void SignPad::powerUp() {
 }
 
 int SignPad::setIdentity(const std::uint8_t* id, std::size_t n, bool raw_block) {
-  if (pid_ == 0x8816) return DEVSIM_E_UNSUPPORTED;
   if (!id || n != (big() ? idcodec::kBlockSize : 8)) return DEVSIM_E_ARG;
   if (big() && !raw_block && !idcodec::isValidIdentity(id)) return DEVSIM_E_ARG;
   identity_.assign(id, id + n);
@@ -122,6 +121,7 @@ bool SignPad::onInterruptOut(Device& d, std::uint8_t, const std::uint8_t* p, std
 
 bool SignPad::command(Device& d, const std::uint8_t* p, std::size_t n) {
   if (pid_ == 0x8420) return n == 3 && command3(d, p);
+  if (pid_ == 0x8816 && n == 22) return identityRequest8816(d, p);
   return n == 8 && command8(d, p);
 }
 
@@ -155,6 +155,15 @@ bool SignPad::command3(Device& d, const std::uint8_t* p) {
     default:
       return false;
   }
+}
+
+// 0x8816 takes a 22-byte identity request with report id 3. It has no
+// identity of its own: it answers only once a test has given it one.
+bool SignPad::identityRequest8816(Device& d, const std::uint8_t* p) {
+  static const std::uint8_t kRequest[8] = {0x03, 0xEE, 0x00, 0x00, 0x02, 0xF3, 0x03, 0xF2};
+  if (std::memcmp(p, kRequest, sizeof kRequest) != 0 || !allZero(p, 8, 22)) return false;
+  if (!identity_.empty()) d.answer(identity_);
+  return true;
 }
 
 bool SignPad::command8(Device& d, const std::uint8_t* p) {

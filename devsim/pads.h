@@ -37,6 +37,7 @@ class SignPad : public Firmware {
   bool command(Device& d, const std::uint8_t* p, std::size_t n);
   bool command3(Device& d, const std::uint8_t* p);
   bool command8(Device& d, const std::uint8_t* p);
+  bool identityRequest8816(Device& d, const std::uint8_t* p);
   bool command64(Device& d, const std::uint8_t* p);
   void enterSign(Device& d);
 

@@ -214,7 +214,7 @@ TEST_F(Devsim, IdentityOf64BytePadsIsMixedAndRestorable) {
   EXPECT_EQ(devsim_pad_set_identity(dev, unmixable, 16, 0), DEVSIM_E_ARG);
   EXPECT_EQ(devsim_pad_set_identity(dev, id, 8, 0), DEVSIM_E_ARG);
   hid_close(h);
-  EXPECT_EQ(devsim_pad_set_identity(devsim_attach_pad(0x8816), id, 8, 0), DEVSIM_E_UNSUPPORTED);
+  EXPECT_EQ(devsim_pad_set_identity(devsim_attach_pad(0x8816), id, 16, 0), DEVSIM_E_ARG);
 }
 
 struct InputCase {
