@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "usbiface.h"
 #include "zqkvo.h"
 
 namespace zqkvo {
@@ -31,25 +32,5 @@ void zq_hid_close(hid_device* device);
 
 // hidapi's Feature write with the report id always kept in the data.
 int sendFeatureReport(hid_device* device, const std::uint8_t* data, std::size_t length);
-
-// --- pure helpers, exposed for tests ---------------------------------------
-
-// hidapi's libusb path "bus-port[.port...]:config.interface".
-struct HidPath {
-  int bus = -1;
-  std::uint8_t ports[8] = {};
-  int portCount = 0;
-  int config = -1;
-  int interfaceNumber = -1;
-};
-bool parseHidPath(const char* path, HidPath* out);
-
-// True when the interface setting has an interrupt endpoint of direction OUT.
-bool hasInterruptOut(const libusb_interface_descriptor& setting);
-
-// The class usb_enumerate files an interface under: the device class when it
-// is non-zero, else the interface's own.
-std::uint8_t effectiveClass(std::uint8_t deviceClass, std::uint8_t interfaceClass);
-bool isListedClass(std::uint8_t cls);  // 0x00, 0x08 or 0xDC
 
 }  // namespace zqkvo
