@@ -18,6 +18,7 @@
 #include "decode.h"
 #include "devicelayer.h"
 #include "devsim.h"
+#include "fixedenv.h"
 #include "pplog.h"
 #include "testutil.h"
 
@@ -105,8 +106,8 @@ int touchCb(MULTITOUCH_INFO m) {
 class DeviceLayer : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FIXED_FILE(kEventLogPath);
     devsim_reset();
-    unlink(kEventLogPath);
     rec.clear();
     signPadState() = SignPadState{};
   }

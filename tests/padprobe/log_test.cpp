@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixedenv.h"
 #include "pplog.h"
 
 namespace {
@@ -41,10 +42,21 @@ TEST(EventLog, LineFormat) {
   EXPECT_EQ(formatEventLine(t + 13 * 3600, "x", 0), "20240103-00:04:05 x\n");
 }
 
+const char* const kLinkTarget = "/tmp/padprobe-link-target";
+
 class EventLogFile : public ::testing::Test {
  protected:
-  void SetUp() override { unlink(kEventLogPath); }
-  void TearDown() override { unlink(kEventLogPath); }
+  void SetUp() override {
+    ASSERT_FIXED_FILE(kEventLogPath);
+    ASSERT_FIXED_FILE(kLinkTarget);
+    claimed = true;
+  }
+  void TearDown() override {
+    if (!claimed) return;  // the names belong to someone else
+    unlink(kEventLogPath);
+    unlink(kLinkTarget);
+  }
+  bool claimed = false;
 };
 
 TEST_F(EventLogFile, AppendsPrivateLinesAndWritesMessagesAsIs) {
@@ -72,8 +84,7 @@ TEST_F(EventLogFile, ResetKeepsFourMebibytesAndDeletesOneByteMore) {
 }
 
 TEST_F(EventLogFile, PlantedLinkOrFifoIsNeverUsed) {
-  const std::string target = "/tmp/padprobe-link-target";
-  unlink(target.c_str());
+  const std::string target = kLinkTarget;
   ASSERT_EQ(symlink(target.c_str(), kEventLogPath), 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(WriteLog("x", 0), 0);
