@@ -15,7 +15,10 @@ struct KRFIX64 {
   static constexpr int64_t kMax = INT64_MAX;
 
   static constexpr KRFIX64 raw(int64_t v) { return KRFIX64{v}; }
-  static constexpr KRFIX64 from_int(int64_t n) { return KRFIX64{n * kOne}; }
+  // n × 2^26, saturated beyond ±2^37.
+  static constexpr KRFIX64 from_int(int64_t n) {
+    return KRFIX64{n > (kMax >> 26) ? kMax : n < -(kMax >> 26) ? -kMax : n * kOne};
+  }
 
   // floor(v), floor(v + 0.5) and ceil(v), without overflowing the rounding add.
   constexpr int64_t floor() const { return value >> 26; }
@@ -30,9 +33,17 @@ struct KRFIX64 {
 KRFIX64 operator*(KRFIX64 a, KRFIX64 b);
 // Quotient, truncating toward 0; a 0 divisor gives 0x7FFFFFFFFFFFFFFF.
 KRFIX64 operator/(KRFIX64 a, KRFIX64 b);
-inline KRFIX64 operator+(KRFIX64 a, KRFIX64 b) { return KRFIX64{a.value + b.value}; }
-inline KRFIX64 operator-(KRFIX64 a, KRFIX64 b) { return KRFIX64{a.value - b.value}; }
-inline KRFIX64 operator-(KRFIX64 a) { return KRFIX64{-a.value}; }
+// Sums and differences saturate like the products.
+inline KRFIX64 operator+(KRFIX64 a, KRFIX64 b) {
+  int64_t r;
+  if (__builtin_add_overflow(a.value, b.value, &r))
+    r = a.value > 0 ? KRFIX64::kMax : -KRFIX64::kMax;
+  return KRFIX64{r};
+}
+inline KRFIX64 operator-(KRFIX64 a) {
+  return KRFIX64{a.value == INT64_MIN ? KRFIX64::kMax : -a.value};
+}
+inline KRFIX64 operator-(KRFIX64 a, KRFIX64 b) { return a + -b; }
 
 struct _KRPOINT {
   int32_t x = 0;

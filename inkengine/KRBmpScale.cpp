@@ -32,14 +32,6 @@ int64_t absRaw(const KRFIX64& s) {
   return s.value < 0 ? -s.value : s.value;
 }
 
-// n as KRFIX64, saturated where n × 2^26 leaves the 64-bit range.
-KRFIX64 fixInt(int64_t n) {
-  constexpr int64_t lim = INT64_MAX >> 26;
-  if (n > lim) return KRFIX64::raw(INT64_MAX);
-  if (n < -lim) return KRFIX64::raw(-INT64_MAX);
-  return KRFIX64::from_int(n);
-}
-
 enum class Quality { Fast, Normal, Best };
 
 // What one axis of a scaled image shows in the destination.
@@ -64,12 +56,12 @@ bool scaleSpan(const KRFIX64& s, int size, int at, int dstSize, Quality q, Span&
   int64_t cutStart = 0, cutEnd = 0;
   if (at < 0) {
     if (q == Quality::Fast)
-      cutStart = -(fixInt(at) / as).round();
+      cutStart = -(KRFIX64::from_int(at) / as).round();
     else
-      cutStart = (fixInt(-int64_t{at}) / as).floor();
+      cutStart = (KRFIX64::from_int(-int64_t{at}) / as).floor();
   }
   if (q != Quality::Fast && int64_t{at} + w > dstSize)
-    cutEnd = (fixInt(int64_t{at} + w - dstSize) / as).floor();
+    cutEnd = (KRFIX64::from_int(int64_t{at} + w - dstSize) / as).floor();
   sp.cutStart = static_cast<int>(std::clamp<int64_t>(cutStart, 0, size));
   sp.cutEnd = static_cast<int>(std::clamp<int64_t>(cutEnd, 0, size));
   return true;

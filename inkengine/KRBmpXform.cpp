@@ -12,14 +12,6 @@ namespace {
 constexpr int64_t kOne = KRFIX64::kOne;
 constexpr int64_t kMaxRaw = INT64_MAX;
 
-KRFIX64 add(KRFIX64 a, KRFIX64 b) {
-  int64_t r;
-  if (__builtin_add_overflow(a.value, b.value, &r)) r = a.value > 0 ? kMaxRaw : -kMaxRaw;
-  return KRFIX64::raw(r);
-}
-KRFIX64 neg(KRFIX64 a) { return KRFIX64::raw(a.value == INT64_MIN ? kMaxRaw : -a.value); }
-KRFIX64 sub(KRFIX64 a, KRFIX64 b) { return add(a, neg(b)); }
-
 int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
 }  // namespace
@@ -29,22 +21,22 @@ int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN
 
 void _KRMATRIX::do_invert() {
   if (m12.value != 0 || m21.value != 0) {
-    const KRFIX64 det = sub(m11 * m22, m21 * m12);
+    const KRFIX64 det = m11 * m22 - m21 * m12;
     if (det.value == 0) {
       m11 = m12 = m21 = m22 = dx = dy = KRFIX64::raw(kMaxRaw);
       return;
     }
     const _KRMATRIX o = *this;
     m11 = o.m22 / det;
-    m12 = neg(o.m12) / det;
-    m21 = neg(o.m21) / det;
+    m12 = -o.m12 / det;
+    m21 = -o.m21 / det;
     m22 = o.m11 / det;
-    dx = sub(o.m21 * o.dy, o.m22 * o.dx) / det;
-    dy = sub(o.m12 * o.dx, o.m11 * o.dy) / det;
+    dx = (o.m21 * o.dy - o.m22 * o.dx) / det;
+    dy = (o.m12 * o.dx - o.m11 * o.dy) / det;
     return;
   }
-  dx = neg(dx);
-  dy = neg(dy);
+  dx = -dx;
+  dy = -dy;
   if (m11.value != kOne) {
     m11 = KRFIX64::from_int(1) / m11;
     dx = m11 * dx;
@@ -56,8 +48,8 @@ void _KRMATRIX::do_invert() {
 }
 
 void _KRMATRIX::transform_point(KRFIX64& x, KRFIX64& y) const {
-  const KRFIX64 nx = add(add(m11 * x, m21 * y), dx);
-  const KRFIX64 ny = add(add(m12 * x, m22 * y), dy);
+  const KRFIX64 nx = m11 * x + m21 * y + dx;
+  const KRFIX64 ny = m12 * x + m22 * y + dy;
   x = nx;
   y = ny;
 }
@@ -81,10 +73,10 @@ void _KRMATRIX::get_bound(_KRRECT& r) const {
     r.bottom = clampInt(KRFIX64::raw(maxY).ceil());
     return;
   }
-  const int left = clampInt(add(m11 * KRFIX64::from_int(r.left), dx).floor());
-  const int right = clampInt(add(m11 * KRFIX64::from_int(r.right), dx).ceil());
-  const int top = clampInt(add(m22 * KRFIX64::from_int(r.top), dy).floor());
-  const int bottom = clampInt(add(m22 * KRFIX64::from_int(r.bottom), dy).ceil());
+  const int left = clampInt((m11 * KRFIX64::from_int(r.left) + dx).floor());
+  const int right = clampInt((m11 * KRFIX64::from_int(r.right) + dx).ceil());
+  const int top = clampInt((m22 * KRFIX64::from_int(r.top) + dy).floor());
+  const int bottom = clampInt((m22 * KRFIX64::from_int(r.bottom) + dy).ceil());
   r.left = std::min(left, right);
   r.right = std::max(left, right);
   r.top = std::min(top, bottom);
@@ -400,8 +392,7 @@ int maskRect(CKRBmp& b, const _KRRECTF& r, const _KRPOINT& at) {
     clearAll(b);
     return 1;
   }
-  const KRFIX64 l = sub(r.left, x0), t = sub(r.top, y0), rr = sub(r.right, x0),
-                bb = sub(r.bottom, y0);
+  const KRFIX64 l = (r.left - x0), t = (r.top - y0), rr = (r.right - x0), bb = (r.bottom - y0);
   int64_t lx = l.floor(), ty = t.floor(), rx = rr.floor(), by = bb.floor();
   if (lx >= b.width || ty >= b.height || rx < 0 || by < 0) {
     clearAll(b);

@@ -39,6 +39,11 @@ TEST(KRFix64, ProductsAndQuotients) {
       {"2048.0 / raw -100", fx(2048) / raw(-100), -92233720368547758},
       {"raw 2^40 / raw 1 saturates", raw(int64_t{1} << 40) / raw(1), kMax},
       {"-7.0 / 2.0 truncates", fx(-7) / fx(2), -0xE000000},
+      {"max + 1.0 saturates", raw(kMax) + fx(1), kMax},
+      {"-max - 2.0 saturates", raw(-kMax) - fx(2), -kMax},
+      {"-(INT64_MIN) saturates", -raw(INT64_MIN), kMax},
+      {"2^40 as an integer saturates", KRFIX64::from_int(int64_t{1} << 40), kMax},
+      {"-2^40 as an integer saturates", KRFIX64::from_int(-(int64_t{1} << 40)), -kMax},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got.value, c.want) << c.what;
 }
@@ -104,6 +109,15 @@ TEST(KRBmp, FailedAllocationLeavesAnEmptyBitmapThatEveryOperationRefuses) {
   EXPECT_EQ(huge.bmp_clip_to(0, 0, &dst), 0);
   EXPECT_EQ(dst.bmp_clip_to(0, 0, &huge), 0);
   EXPECT_EQ(huge.bmp_scale_best_to(fx(1), fx(1), {}, &dst), 0);
+  EXPECT_EQ(huge.bmp_scale_fast_to(fx(1), fx(1), {}, &dst), 0);
+  EXPECT_EQ(huge.bmp_scale_normal_to(fx(1), fx(1), {}, &dst), 0);
+  EXPECT_EQ(huge.mask_alpha(&dst, 0, 0), 0);
+  EXPECT_EQ(huge.mask_rect({fx(1), fx(1), fx(2), fx(2)}, {}), 0);
+  EXPECT_EQ(huge32.mask_rect({fx(1), fx(1), fx(2), fx(2)}, {}), 0);
+  CKRBmp8 cover(4, 4);
+  EXPECT_EQ(huge.bmp_transform_to2({fx(1), {}, {}, fx(1), {}, {}}, {}, &dst, &cover), 0);
+  EXPECT_EQ(huge32.tile(&huge32, {}, {}, fx(1), fx(1)), 0);
+  huge32.fill_shadow(&dst, {});
   EXPECT_EQ(huge.bmp_transform_to({fx(1), {}, {}, fx(1), {}, {}}, {}, &dst), 0);
   CKRBmp32 small(2, 2);
   small.copy_rect(&huge32, {0, 0, 2, 2});  // different size: nothing
