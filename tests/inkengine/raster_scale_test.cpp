@@ -289,6 +289,23 @@ TEST(KRDividerTest, MatchesDivisionOverTheReachableRange) {
   }
 }
 
+// Without its accumulator lines the best quality draws nothing and says so.
+TEST(BestScale, FailedAccumulatorAllocationReturnsZero) {
+  CKRBmp8 src(100, 4), dst(100, 4, 100);
+  std::memset(src.bits, 3, size_t(src.stride) * 4);
+  std::memset(dst.bits, 99, 400);
+  KRHeapProvider savedCallback = g_heaps.callback;
+  _KRHEAPBLOCK *savedHead = g_heaps.head, *savedTail = g_heaps.tail;
+  g_heaps.callback = [](int, void**, int*) {};  // hands out nothing
+  g_heaps.head = g_heaps.tail = nullptr;
+  const int result = src.bmp_scale_best_to(fx(1.0), fx(1.0), {0, 0}, &dst);
+  g_heaps.callback = savedCallback;
+  g_heaps.head = savedHead;
+  g_heaps.tail = savedTail;
+  EXPECT_EQ(result, 0);
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(dst.bits[i], 99) << i;
+}
+
 // ---------------------------------------------------------------------------
 // Fast and normal qualities
 
