@@ -280,9 +280,11 @@ BENCHMARK(BM_LibMyPaintTrail)
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions the median, which comes after them, wins.
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        perTrail[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && (r.run_type == Run::RT_Iteration ||
+                                (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")))
+        perTrail[r.run_name.str()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   // libmypaint time / engine time, or a negative value when either is missing.

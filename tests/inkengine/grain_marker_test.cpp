@@ -56,7 +56,7 @@ uint32_t After(uint32_t s, int n) {
 }
 
 // Keeps the process-wide generator as the other tests expect to find it.
-class GrainTest : public ::testing::Test {
+class InkEngineGrain : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = ZQPaintBrush::rand_state; }
   void TearDown() override { ZQPaintBrush::rand_state = saved_; }
@@ -65,7 +65,7 @@ class GrainTest : public ::testing::Test {
   uint32_t saved_ = 0;
 };
 
-TEST_F(GrainTest, DabsInkAndDrawOncePerBoxPixel) {
+TEST_F(InkEngineGrain, DabsInkAndDrawOncePerBoxPixel) {
   enum Kind { Pencil, OldCrayon, DryMedia };
   struct Case {
     const char* name;
@@ -140,7 +140,7 @@ TEST_F(GrainTest, DabsInkAndDrawOncePerBoxPixel) {
   }
 }
 
-TEST_F(GrainTest, PencilDepositBuildsUpToTheColourAlpha) {
+TEST_F(InkEngineGrain, PencilDepositBuildsUpToTheColourAlpha) {
   // Over a pixel already inked the grain's alpha accumulates and the
   // colour's alpha caps it; colour bytes of the old pixel stay.
   Rig<ZQPencil> rig(20, 20, ZQTipKind::DullAntiAliasing, kPencil, 1.0f);
@@ -153,7 +153,7 @@ TEST_F(GrainTest, PencilDepositBuildsUpToTheColourAlpha) {
   EXPECT_EQ(rig.layer.At(10, 10), (ZQPixel{0, 0, 0, 255}));  // fresh: the dab's own alpha
 }
 
-TEST_F(GrainTest, DabOffTheTargetDrawsNothingAndKeepsTheGenerator) {
+TEST_F(InkEngineGrain, DabOffTheTargetDrawsNothingAndKeepsTheGenerator) {
   Rig<ZQPencil> rig(20, 20, ZQTipKind::DullAntiAliasing, kPencil, 1.0f);
   ZQPaintBrush::rand_state = 77;
   EXPECT_EQ(rig.brush.ApplyDab(-10, 5, 1.0f), 0.0f);
@@ -165,7 +165,7 @@ TEST_F(GrainTest, DabOffTheTargetDrawsNothingAndKeepsTheGenerator) {
   EXPECT_TRUE(rig.Inked().empty());
 }
 
-TEST_F(GrainTest, TwoEnginesShareOneGenerator) {
+TEST_F(InkEngineGrain, TwoEnginesShareOneGenerator) {
   // Dabs of two engines in turn: the second engine's pencil dab depends on
   // what the first drew before it.
   auto dabAlone = [](uint32_t start) {
