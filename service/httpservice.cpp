@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -43,8 +44,52 @@ std::string strprintf(const char* format, ...) {
   return std::string(buf, std::min<std::size_t>(std::size_t(n), sizeof buf - 1));
 }
 
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when it is
+// not one (stray continuation byte, overlong form, surrogate, past U+10FFFF,
+// cut short).
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  return n;
+}
+
+// Text of a request placed inside a JSON string: quotes, backslashes and
+// control characters escaped, and every byte that is not part of well-formed
+// UTF-8 replaced by U+FFFD, so that every reply is valid UTF-8 JSON.
 void appendJsonEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8SequenceLength(s.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -120,11 +165,60 @@ std::string httpReply(std::string_view text, std::string_view callback) {
   return out;
 }
 
-std::string preflightReply() {
-  return "HTTP/1.1 200 OK\r\n"
-         "Access-Control-Allow-Origin:* \r\n"
-         "Access-Control-Allow-Methods: GET, POST, PUT, DELETE \r\n"
-         "Content-Length: 0\r\n\r\n";
+std::optional<std::string> allowedRequestHeaders(std::string_view requested) {
+  static constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
+  std::string list;
+  while (!requested.empty()) {
+    auto comma = requested.find(',');
+    std::string_view item = requested.substr(0, comma);
+    requested.remove_prefix(comma == std::string_view::npos ? requested.size() : comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    for (unsigned char c : item) {
+      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                kTokenSymbols.find(char(c)) != std::string_view::npos;
+      if (!ok) return std::nullopt;
+    }
+    if (!list.empty()) list += ", ";
+    list += item;
+  }
+  if (list.empty()) return std::nullopt;
+  return list;
+}
+
+std::string preflightReply(std::string_view requestedHeaders) {
+  std::string out =
+      "HTTP/1.1 200 OK\r\n"
+      "Access-Control-Allow-Origin:* \r\n"
+      "Access-Control-Allow-Methods: GET, POST, PUT, DELETE \r\n";
+  if (auto allowed = allowedRequestHeaders(requestedHeaders)) {
+    out += "Access-Control-Allow-Headers: ";
+    out += *allowed;
+    out += "\r\n";
+  }
+  out += "Content-Length: 0\r\n\r\n";
+  return out;
+}
+
+std::string requestOrigin(std::optional<std::string_view> origin,
+                          std::optional<std::string_view> referer) {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  };
+  if (origin && !origin->empty()) return lower(*origin);
+  if (referer) {
+    auto scheme = referer->find("://");
+    if (scheme != std::string_view::npos && scheme > 0) {
+      auto end = referer->find_first_of("/?#", scheme + 3);
+      std::string_view sitePart = referer->substr(0, end);
+      if (sitePart.size() > scheme + 3) return lower(sitePart);
+    }
+  }
+  return kNoOrigin;
 }
 
 bool isPlainCallbackName(std::string_view name) {
@@ -193,22 +287,104 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     return m_closed;
   }
 
+  // Whatever a request makes the HTTP/WebSocket stack or our own handling
+  // throw ends this connection only, without a reply; the server and every
+  // other client go on.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      refuse(e.what());
+    } catch (...) {
+      refuse("unknown error");
+    }
+  }
+
+  void refuse(const char* why) {
+    if (m_closed) return;
+    WriteLog(std::string("request refused, connection closed: ") + why, 0);
+    finish();
+  }
+
   void queue(std::string bytes) {
     m_out.push_back(std::move(bytes));
     if (!m_writing) writeNext();
   }
 
   void readRequest() {
+    newParser();
+    parseBuffered();
+  }
+
+  void newParser() {
     m_parser.emplace();
     m_parser->header_limit(HTTPServiceThread::kMaxRequestBytes);
     m_parser->body_limit(HTTPServiceThread::kMaxRequestBytes);
-    http::async_read(
-        m_socket, m_buffer, *m_parser,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
   }
 
-  void onRequest(beast::error_code ec) {
+  // Feeds the buffered bytes to the parser and reads more while it needs
+  // more. The parser is driven here rather than inside a composed read so
+  // that its throws (a header field of 64 KiB or more does not fit Beast's
+  // field table) are caught with this connection in hand. Pipelined requests
+  // are taken one after another in this loop, never by recursion.
+  void parseBuffered() {
+    for (;;) {
+      if (m_closed) return;
+      if (m_parser->is_done()) {
+        if (!onRequest()) return;
+        newParser();
+        continue;
+      }
+      if (m_buffer.size() == 0) {
+        readSome();
+        return;
+      }
+      beast::error_code ec;
+      const std::size_t used = m_parser->put(m_buffer.data(), ec);
+      m_buffer.consume(used);
+      if (ec == http::error::need_more || (!ec && used == 0 && !m_parser->is_done())) {
+        readSome();
+        return;
+      }
+      if (ec) {
+        finish();
+        return;
+      }
+    }
+  }
+
+  void readSome() {
+    const std::size_t size = beast::read_size(m_buffer, 65536);
+    if (size == 0) {
+      finish();
+      return;
+    }
+    m_socket.async_read_some(m_buffer.prepare(size),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                               self->guarded([&] { self->onRead(ec, n); });
+                             });
+  }
+
+  void onRead(beast::error_code ec, std::size_t n) {
+    m_buffer.commit(n);
+    if (ec == asio::error::eof && m_parser->got_some() && !m_closed) {
+      // The peer sent its last request and closed its side: a request that
+      // ends with the connection is complete.
+      beast::error_code eofError;
+      m_parser->put_eof(eofError);
+      if (!eofError && m_parser->is_done()) {
+        if (onRequest()) readRequest();
+        return;
+      }
+    }
     if (ended(ec)) return;
+    parseBuffered();
+  }
+
+  // Hands a complete request on; true when the connection stays HTTP and
+  // open for the next one.
+  bool onRequest() {
     const auto& req = m_parser->get();
     bool hasVersion = req.find("Sec-WebSocket-Version") != req.end();
     // The request as received, less the separators (which cannot be part
@@ -224,9 +400,17 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     }
     text += req.body();
     bool wanted = httpreply::wantsWebSocket(hasVersion, text);
+    auto header = [&req](http::field f) -> std::optional<std::string_view> {
+      auto it = req.find(f);
+      if (it == req.end()) return std::nullopt;
+      return sv(it->value());
+    };
+    m_origin = httpreply::requestOrigin(header(http::field::origin), header(http::field::referer));
+    std::string requestedHeaders(
+        header(http::field::access_control_request_headers).value_or(std::string_view()));
     m_owner.onHttpRequest(*this, std::string(sv(req.method_string())),
-                          std::string(sv(req.target())), wanted);
-    if (!wanted && !m_closed) readRequest();
+                          std::string(sv(req.target())), wanted, m_origin, requestedHeaders);
+    return !wanted && !m_closed;
   }
 
   void startHandshake() {
@@ -238,7 +422,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
         [this](websocket::frame_type, beast::string_view) { m_owner.onWebSocketReady(m_id); });
     m_buffer.consume(m_buffer.size());
     m_ws->async_accept(m_parser->get(), [self = shared_from_this()](beast::error_code ec) {
-      self->onHandshake(ec);
+      self->guarded([&] { self->onHandshake(ec); });
     });
   }
 
@@ -252,7 +436,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   void readMessage() {
     m_ws->async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->onMessage(ec);
+      self->guarded([&] { self->onMessage(ec); });
     });
   }
 
@@ -260,14 +444,15 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     if (ended(ec)) return;
     std::string text = beast::buffers_to_string(m_buffer.data());
     m_buffer.consume(m_buffer.size());
-    m_owner.onWebSocketMessage(m_id, text);
+    // A WebSocket's messages speak for the page that opened it.
+    m_owner.onWebSocketMessage(m_id, text, m_origin);
     if (!m_closed) readMessage();
   }
 
   void writeNext() {
     m_writing = true;
     auto handler = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->onWrite(ec);
+      self->guarded([&] { self->onWrite(ec); });
     };
     if (m_ws)
       m_ws->async_write(asio::buffer(m_out.front()), std::move(handler));
@@ -301,6 +486,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::deque<std::string> m_out;
+  std::string m_origin = httpreply::kNoOrigin;
   long m_id;
   bool m_writing = false;
   bool m_closed = false;
@@ -458,12 +644,33 @@ void HTTPServiceThread::run() {
     auto guard = asio::make_work_guard(m_io);
     acceptNext();
     while (!m_nStop) {
-      m_io.run_for(std::chrono::milliseconds(500));
-      if (m_io.stopped()) m_io.restart();
-      writeQueuedReplies();
+      try {
+        m_io.run_for(std::chrono::milliseconds(500));
+        if (m_io.stopped()) m_io.restart();
+        writeQueuedReplies();
+      } catch (const std::exception& e) {
+        // Sessions catch what their own steps throw; this is the last line
+        // for a throw from inside the library's operations.
+        WriteLog(std::string("server step failed: ") + e.what(), 0);
+        closeOrphanedSessions();
+      } catch (...) {
+        WriteLog("server step failed", 0);
+        closeOrphanedSessions();
+      }
     }
   }
   closeEverything();
+}
+
+void HTTPServiceThread::closeOrphanedSessions() {
+  // Every live session has an operation pending, and the operation holds a
+  // reference to it. A throw unwinds that operation: a session held by
+  // nothing but the table is one whose connection would never be served
+  // again, so it is closed.
+  std::vector<std::shared_ptr<ClientSession>> orphans;
+  for (auto& [id, session] : m_sessions)
+    if (session.use_count() == 1) orphans.push_back(session);
+  for (auto& session : orphans) session->shutdown();
 }
 
 void HTTPServiceThread::closeEverything() {
@@ -528,7 +735,9 @@ void HTTPServiceThread::deliverReply(const QueuedReply& r) {
 }
 
 void HTTPServiceThread::onHttpRequest(ClientSession& s, const std::string& method,
-                                      const std::string& target, bool upgradeWanted) {
+                                      const std::string& target, bool upgradeWanted,
+                                      const std::string& origin,
+                                      const std::string& requestedHeaders) {
   if (upgradeWanted) {
     WriteLog("\n\t\t\t\t websocket", 0);
     s.upgrade();
@@ -536,7 +745,7 @@ void HTTPServiceThread::onHttpRequest(ClientSession& s, const std::string& metho
   }
   // A browser's preflight gets the CORS lines and is not a command.
   if (method == "OPTIONS") {
-    s.sendHttp(httpreply::preflightReply());
+    s.sendHttp(httpreply::preflightReply(requestedHeaders));
     return;
   }
   WriteLog(" http msg", 0);
@@ -546,16 +755,17 @@ void HTTPServiceThread::onHttpRequest(ClientSession& s, const std::string& metho
   std::string path = target.substr(0, q);
   std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
   WriteLog(path.substr(0, kMaxLoggedText), 0);
-  resolverequest(path, query, index, s.id());
+  resolverequest(path, query, index, s.id(), origin);
 }
 
 void HTTPServiceThread::resolverequest(const std::string& path, const std::string& query, int index,
-                                       long id) {
+                                       long id, const std::string& origin) {
   QVariant record;
   std::string callback;
   {
     std::lock_guard lock(m_parserMutex);
     if (!m_parser.resolv_http_request(m_headTag, path, query)) return;
+    m_parser.setOrigin(origin);
     m_parser.FillCallback(callback);
     m_parser.FillSignalParams(record);
   }
@@ -568,25 +778,37 @@ void HTTPServiceThread::resolverequest(const std::string& path, const std::strin
 
 void HTTPServiceThread::onWebSocketReady(long id) { addClient(httpreply::kWebSocketClient, id); }
 
-void HTTPServiceThread::onWebSocketMessage(long id, const std::string& text) {
-  get_websocket_payload(text, id);
+void HTTPServiceThread::onWebSocketMessage(long id, const std::string& text,
+                                           const std::string& origin) {
+  get_websocket_payload(text, id, origin);
 }
 
-int HTTPServiceThread::get_websocket_payload(const std::string& text, long id) {
-  if (mayHoldPenData(text) || text.size() > kMaxLoggedText) {
+int HTTPServiceThread::get_websocket_payload(const std::string& text, long id,
+                                             const std::string& origin) {
+  QVariant record;
+  bool parsed;
+  bool mayLogText;
+  {
+    std::lock_guard lock(m_parserMutex);
+    parsed = m_parser.resolv_websocket_payload_json(m_headTag, text);
+    if (parsed) {
+      m_parser.setOrigin(origin);
+      m_parser.FillSignalParams(record);
+    }
+    // Whether the message carries pen data is decided on what it says once
+    // read, not on its spelling: a key can be written with escapes. A message
+    // that could not be read is not shown either.
+    mayLogText = parsed && !m_parser.holdsSourceData() && text.size() <= kMaxLoggedText;
+  }
+  if (mayLogText) {
+    WriteLog(text, 0);
+    qDebug() << text.c_str();
+  } else {
     WriteLog("websocket message, length",
              static_cast<int>(std::min<std::size_t>(text.size(), INT32_MAX)));
     qDebug() << "websocket message, length" << text.size();
-  } else {
-    WriteLog(text, 0);
-    qDebug() << text.c_str();
   }
-  QVariant record;
-  {
-    std::lock_guard lock(m_parserMutex);
-    if (!m_parser.resolv_websocket_payload_json(m_headTag, text)) return 1;
-    m_parser.FillSignalParams(record);
-  }
+  if (!parsed) return 1;
   WriteLog(strprintf("request client: %ld", id), 0);
   emit sendHttpProcessCmd(id, record);
   return 1;

@@ -18,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class ClientSession;
 
@@ -34,8 +36,19 @@ std::string replyText(std::string_view command, int code, std::string_view messa
 // The HTTP reply bytes: status line, the three fixed header lines,
 // Content-Length, blank line, body (wrapped in callback(...) when given).
 std::string httpReply(std::string_view text, std::string_view callback);
-// Answer to a browser's CORS preflight.
-std::string preflightReply();
+// The headers a CORS preflight asks for, as they are allowed back: the list
+// of `Access-Control-Request-Headers` when every item is a plain header
+// token; nothing otherwise.
+std::optional<std::string> allowedRequestHeaders(std::string_view requested);
+// Answer to a browser's CORS preflight: the methods the service takes and
+// the headers asked for, when they are allowed.
+std::string preflightReply(std::string_view requestedHeaders = {});
+// Origin of a request, the party whose signing results it may see: its
+// Origin header; without one, the scheme-host-port of its Referer; without
+// either, kNoOrigin (a local program).
+inline constexpr const char* kNoOrigin = "none";
+std::string requestOrigin(std::optional<std::string_view> origin,
+                          std::optional<std::string_view> referer);
 // A JSONP callback is used only when it is a plain identifier path.
 bool isPlainCallbackName(std::string_view name);
 // What the log shows of a reply: the reply itself, or only the command when
@@ -107,12 +120,15 @@ class HTTPServiceThread : public QThread {
 
   // Called by sessions on the server thread.
   void onHttpRequest(ClientSession& s, const std::string& method, const std::string& target,
-                     bool upgradeWanted);
+                     bool upgradeWanted, const std::string& origin,
+                     const std::string& requestedHeaders);
   void onWebSocketReady(long id);
-  void onWebSocketMessage(long id, const std::string& text);
+  void onWebSocketMessage(long id, const std::string& text, const std::string& origin);
   void onSessionClosed(long id);
-  void resolverequest(const std::string& path, const std::string& query, int index, long id);
-  int get_websocket_payload(const std::string& text, long id);
+  void resolverequest(const std::string& path, const std::string& query, int index, long id,
+                      const std::string& origin);
+  int get_websocket_payload(const std::string& text, long id, const std::string& origin);
+  void closeOrphanedSessions();
 
   boost::asio::io_context m_io;  // first member: outlives every socket
   protocol_browserproc m_parser;

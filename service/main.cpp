@@ -22,8 +22,10 @@ int g_stopPipe[2] = {-1, -1};
 int fd = -1;
 
 int checkOnly() {
-  // /tmp is shared: never follow a planted link, never leak the descriptor.
-  fd = open(kLockPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Only a regular file of this user serves as the lock: anything else at the
+  // name (a link, a FIFO that would block the open, a directory) fails the
+  // start-up like any other open failure.
+  fd = servicelog::openOwnRegularFile(kLockPath, O_WRONLY | O_CREAT, 0600, nullptr);
   if (fd < 0) {
     perror("open lockfile/n");
     return 0;

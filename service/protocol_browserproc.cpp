@@ -27,6 +27,13 @@ bool parseJsonText(std::string_view text, Json::Value& root) {
   builder["collectComments"] = false;
   builder["failIfExtra"] = false;  // only the first value counts
   builder["strictRoot"] = false;
+  builder["allowTrailingCommas"] = false;
+  builder["skipBom"] = false;
+  builder["allowDroppedNullPlaceholders"] = false;
+  builder["allowNumericKeys"] = false;
+  builder["allowSingleQuotes"] = false;
+  builder["allowSpecialFloats"] = false;
+  builder["rejectDupKeys"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   // The reader throws instead of failing on nesting past its depth limit;
@@ -78,6 +85,7 @@ void protocol_browserproc::clearParam() {
   m_param = SignDataParam{};
   m_record.command.clear();
   m_record.callback.clear();
+  m_record.origin.clear();
 }
 
 void protocol_browserproc::storeParam() { m_record.signParam = QVariant::fromValue(m_param); }
@@ -112,11 +120,10 @@ int protocol_browserproc::resolv_http_request(std::string headTag, std::string p
     for (;;) {
       auto amp = rest.find('&');
       if (amp == std::string_view::npos) {
-        if (!rest.empty() && rest.find('=') != std::string_view::npos)
-          getValueforParam(std::string(rest));
+        if (!rest.empty() && rest.find('=') != std::string_view::npos) applyPair(rest);
         break;
       }
-      getValueforParam(std::string(rest.substr(0, amp)));
+      applyPair(rest.substr(0, amp));
       rest.remove_prefix(amp + 1);
     }
   }
@@ -125,12 +132,14 @@ int protocol_browserproc::resolv_http_request(std::string headTag, std::string p
 }
 
 void protocol_browserproc::getValueforParam(std::string pair) {
-  std::string name, value;
+  applyPair(pair);
+  storeParam();
+}
+
+void protocol_browserproc::applyPair(std::string_view pair) {
+  std::string_view name = pair, value = pair;
   auto eq = pair.find('=');
-  if (eq == std::string::npos) {
-    name = pair;
-    value = pair;
-  } else {
+  if (eq != std::string_view::npos) {
     name = pair.substr(0, eq);
     value = pair.substr(eq + 1);
   }
@@ -144,7 +153,6 @@ void protocol_browserproc::getValueforParam(std::string pair) {
       m_param.*d.intField = toInt32(value);
     }
   }
-  storeParam();
 }
 
 bool protocol_browserproc::resolv_websocket_payload_json(std::string headTag,
@@ -219,12 +227,13 @@ std::optional<std::string> protocol_browserproc::resolv_websocket_payload(std::s
     for (;;) {
       auto next = rest.find(',');
       if (next == std::string_view::npos || next < 6) {
-        getValueforParam(std::string(rest));
+        applyPair(rest);
         break;
       }
-      getValueforParam(std::string(rest.substr(0, next)));
+      applyPair(rest.substr(0, next));
       rest.remove_prefix(next + 1);
     }
+    storeParam();
     return result;
   }
   if (text.size() - 1 - tag >= 6) return std::string(text.substr(tag, text.size() - 1 - tag));
@@ -237,6 +246,12 @@ void protocol_browserproc::FillSignalParams(QVariant& out) const {
 
 void protocol_browserproc::FillCallback(std::string& out) const {
   if (!m_record.callback.empty()) out = m_record.callback;
+}
+
+void protocol_browserproc::setOrigin(std::string origin) { m_record.origin = std::move(origin); }
+
+bool protocol_browserproc::holdsSourceData() const {
+  return m_record.command == kLoadSourceCommand || !m_param.sourceData.empty();
 }
 
 unsigned char protocol_browserproc::FromHex(unsigned char c) {

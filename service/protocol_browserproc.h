@@ -18,8 +18,10 @@ class Value;
 }
 
 // Reads JSON text as the service's requests and pen data are read: comments
-// allowed, the first value counts. False for malformed text, also for nesting
-// past the reader's depth limit (which jsoncpp reports by throwing).
+// allowed, the first value counts, nothing else lenient (no trailing commas,
+// byte-order mark, single quotes, dropped values, numeric keys or special
+// floats). False for malformed text, also for nesting past the reader's depth
+// limit (which jsoncpp reports by throwing).
 bool parseJsonText(std::string_view text, Json::Value& root);
 
 // Signing parameters of one request; unset fields keep the values below and
@@ -51,6 +53,9 @@ struct HttpDataInfo {
   std::string command;
   std::string callback;
   QVariant signParam;
+  // Who sent it (Origin, the Referer's scheme-host-port, or "none"): the
+  // results of a signing are given only to requests of its origin.
+  std::string origin;
 };
 Q_DECLARE_METATYPE(HttpDataInfo)
 
@@ -80,6 +85,10 @@ class protocol_browserproc {
 
   void FillSignalParams(QVariant& out) const;
   void FillCallback(std::string& out) const;
+  // Origin of the request just parsed (the server knows it, not the text).
+  void setOrigin(std::string origin);
+  // Whether the request just parsed carries pen source data.
+  bool holdsSourceData() const;
 
   const HttpDataInfo& record() const { return m_record; }
   const SignDataParam& params() const { return m_param; }
@@ -99,6 +108,9 @@ class protocol_browserproc {
 
  private:
   void storeParam();
+  // One pair into the current parameters, without storing them: a query
+  // of many pairs stores its record once, at the end.
+  void applyPair(std::string_view pair);
   void applyText(const ParamDescriptor& d, std::string value);
   void applyJsonMembers(const Json::Value& root);  // root is an object
 

@@ -1,6 +1,9 @@
 #include "servicelog.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,13 +44,54 @@ static bool ensureDirectory(const char* path) {
   return mkdir(dir.c_str(), 0700) == 0;
 }
 
-int appendEntry(const char* path, std::string_view msg, int value) {
-  if (!ensureDirectory(path)) return 0;
-  // /tmp is shared: never follow a planted link, never leak the descriptor.
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+int openOwnRegularFile(const char* path, int flags, mode_t mode, const char** why) {
+  // /tmp is shared: never follow a planted link, never wait on a FIFO or a
+  // device, never leak the descriptor.
+  const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
-    std::puts("create log fail");
+    if (why) *why = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  const char* refused = nullptr;
+  if (fstat(fd, &st) != 0)
+    refused = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    refused = "not a regular file";
+  else if (st.st_uid != geteuid())
+    refused = "owned by another user";
+  if (refused) {
+    close(fd);
+    if (why) *why = refused;
+    errno = S_ISREG(st.st_mode) ? EPERM : EINVAL;
+    return -1;
+  }
+  // Writes to a regular file never block; the flag only kept the open from it.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int appendEntry(const char* path, std::string_view msg, int value, bool startOverWhenFull) {
+  if (!ensureDirectory(path)) return 0;
+  const char* why = nullptr;
+  const int fd = openOwnRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, &why);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == EACCES || errno == EROFS || errno == ENOSPC) {
+      std::puts("create log fail");
+    } else {
+      // Something else sits at the log's name: the log is skipped, said once.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true))
+        std::fprintf(stderr, "log %s skipped: %s\n", path, why ? why : "unusable");
+    }
     return 0;
+  }
+  if (startOverWhenFull) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > kMaxLogBytes) {
+      // Started over in place: the file stays the one this user owns.
+      [[maybe_unused]] const int truncated = ftruncate(fd, 0);
+    }
   }
   // One write per entry so that lines of different threads never interleave.
   std::string entry = formatEntry(msg, value, std::time(nullptr));
@@ -61,24 +105,34 @@ int appendEntry(const char* path, std::string_view msg, int value) {
   return 1;
 }
 
+long logDay(std::time_t now) { return long((now + 28800) / 86400); }
+
 void resetLogFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openOwnRegularFile(path, O_RDONLY, 0, nullptr);
   if (fd < 0) return;
   struct stat st {};
-  bool tooBig = fstat(fd, &st) == 0 && st.st_size > 4194304;
+  bool tooBig = fstat(fd, &st) == 0 && st.st_size > kMaxLogBytes;
   close(fd);
   if (tooBig) unlink(path);
 }
 
 }  // namespace servicelog
 
+// True for the first entry of this process and for the first entry of each
+// day (UTC+8, as the stamps): then a log that has grown too big starts over.
+static bool firstEntryOfTheDay() {
+  static std::atomic<long> s_day{-1};
+  const long today = servicelog::logDay(std::time(nullptr));
+  return s_day.exchange(today) != today;
+}
+
 int WriteLog(const char* msg, int value) {
   return servicelog::appendEntry(kServiceLogPath, msg ? std::string_view(msg) : std::string_view(),
-                                 value);
+                                 value, firstEntryOfTheDay());
 }
 
 int WriteLog(const std::string& msg, int value) {
-  return servicelog::appendEntry(kServiceLogPath, msg, value);
+  return servicelog::appendEntry(kServiceLogPath, msg, value, firstEntryOfTheDay());
 }
 
 void ReSetLog() { servicelog::resetLogFile(kServiceLogPath); }

@@ -3,6 +3,7 @@
 #define INKSERVE_SERVICELOG_H
 
 #include <ctime>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,24 @@ namespace servicelog {
 // clock of `now` and appears only in front of a non-empty message.
 std::string formatEntry(std::string_view msg, int value, std::time_t now);
 
-// Appends one entry to `path` in a single write; 1 on success.
-int appendEntry(const char* path, std::string_view msg, int value);
+// A log larger than this starts over.
+inline constexpr long kMaxLogBytes = 4194304;
+
+// Opens `path` (a fixed name in a shared directory) only when it is a
+// regular file of the running user: links are not followed, FIFOs and
+// devices are never waited on. -1 otherwise, with errno set (EINVAL for
+// another kind of file, EPERM for another owner) and `why` (when given)
+// naming the reason. The descriptor is blocking and closed on exec.
+int openOwnRegularFile(const char* path, int flags, mode_t mode, const char** why);
+
+// Appends one entry to `path` in a single write; 1 on success. With
+// `startOverWhenFull` a file larger than kMaxLogBytes is emptied first.
+// Anything but a regular file of this user at `path` is skipped: 0, and one
+// line on standard error for the whole process.
+int appendEntry(const char* path, std::string_view msg, int value, bool startOverWhenFull = false);
+
+// The day (UTC+8, as in the stamps) that `now` falls on, as a day count.
+long logDay(std::time_t now);
 
 // Deletes `path` when it is larger than 4194304 bytes.
 void resetLogFile(const char* path);

@@ -97,3 +97,28 @@ test('HTTP: sign and replay through the page', async () => {
   await waitFor('replayed', async () => (await status()) === 'replayed', 10000);
   assert.deepEqual(pageErrors, []);
 });
+
+test('a fetch with a JSON body and its own header passes the preflight', async () => {
+  const reply = await page.evaluate(async () => {
+    const r = await fetch('http://127.0.0.1:29999/VADudEzur/ZQGetOS', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Trace': 'page-1' },
+      body: JSON.stringify({ any: 'body' }),
+      cache: 'no-store',
+    });
+    return r.json();
+  });
+  assert.deepEqual(reply, { VADudEzur: 'ZQGetOS', msgID: '0', message: 'os:linux' });
+});
+
+test('a WebSocket with 9000 sub-protocols is refused and the page signs after it', async () => {
+  const outcome = await page.evaluate(() => new Promise((resolve) => {
+    const names = Array.from({ length: 9000 }, (_, i) => 'sub-protocol-' + i);
+    const ws = new WebSocket('ws://127.0.0.1:29999/', names);
+    ws.onopen = () => resolve('open');
+    ws.onclose = () => resolve('closed');
+  }));
+  assert.equal(outcome, 'closed');
+  checkSignature(await signThroughPage('ws'));
+  assert.deepEqual(pageErrors, []);
+});

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +173,14 @@ TEST(WebSocketParser, AcceptedAndRejectedMessages) {
       {"not json", false, ""},
       {"", false, ""},
       {R"({"VADudEzur":"ZQGetOS")", false, ""},
+      // Nothing lenient beyond comments and text after the first value.
+      {R"({"VADudEzur":"ZQGetOS",})", false, ""},
+      {R"({"VADudEzur":"ZQInitialize","nWidth":[1,]})", false, ""},
+      {"\xEF\xBB\xBF{\"VADudEzur\":\"ZQGetOS\"}", false, ""},
+      {R"({'VADudEzur':'ZQGetOS'})", false, ""},
+      {R"({"VADudEzur":"ZQGetOS","nWidth":NaN})", false, ""},
+      {R"({"VADudEzur":"ZQGetOS","x":[1,,2]})", false, ""},
+      {R"({"VADudEzur":"ZQGetOS",5:1})", false, ""},
   };
   protocol_browserproc p;
   for (const auto& c : cases) {
@@ -253,6 +264,26 @@ TEST(WebSocketParser, LoadSourceDataReadsOnlyTheData) {
     std::string text = std::string(R"({"VADudEzur":"ZQLoadSignSourceData",)") + c.members + "}";
     ASSERT_TRUE(p.resolv_websocket_payload_json("VADudEzur", text));
     EXPECT_EQ(paramsOf(p).sourceData, c.sourceData);
+  }
+}
+
+TEST(WebSocketParser, PenDataIsRecognisedByMeaningNotSpelling) {
+  struct Case {
+    const char* text;
+    bool holds;
+  };
+  const Case cases[] = {
+      {R"({"VADudEzur":"ZQGetOS"})", false},
+      {R"({"VADudEzur":"ZQLoadSignSourceData"})", true},  // the command itself carries it
+      {R"({"VADudEzur":"ZQLoad\u0053ignSourceData","d\u0061ta":{"s\u006furceData":"QUJD"}})", true},
+      {R"({"VADudEzur":"ZQInitialize","s\u006furceData":"QUJD"})", true},
+      {R"({"VADudEzur":"ZQInitialize","title":"sourceData"})", false},
+  };
+  protocol_browserproc p;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(p.resolv_websocket_payload_json("VADudEzur", c.text));
+    EXPECT_EQ(p.holdsSourceData(), c.holds);
   }
 }
 
@@ -366,6 +397,81 @@ TEST(ReplyForm, TextAndHttpBytes) {
           text + ")");
 }
 
+TEST(ReplyForm, EchoedTextIsValidUtf8) {
+  struct Case {
+    std::string command;
+    std::string inReply;
+  };
+  const Case cases[] = {
+      {"\xFF\xFE", "\\ufffd\\ufffd"},
+      {"a\xC3", "a\\ufffd"},  // cut short
+      {"\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80", "\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80"},  // kept
+      {"\xC0\xAF", "\\ufffd\\ufffd"},                        // overlong '/'
+      {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},             // a surrogate
+      {"\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // past U+10FFFF
+      {"\x80x", "\\ufffdx"},
+      {"\x01", "\\u0001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(httpreply::replyText(c.command, -1, "\"m\":1"),
+              "{\"VADudEzur\":\"" + c.inReply + "\",\"msgID\":\"-1\",\"m\":1}");
+  }
+}
+
+TEST(ReplyForm, PreflightAllowsTheHeadersAskedFor) {
+  struct Case {
+    const char* requested;
+    std::optional<std::string> allowed;
+  };
+  const Case cases[] = {
+      {"content-type", "content-type"},
+      {"Content-Type, X-Custom-1", "Content-Type, X-Custom-1"},
+      {" a ,\tb,,c ", "a, b, c"},
+      {"x-a!#$%&'*+-.^_`|~z", "x-a!#$%&'*+-.^_`|~z"},
+      {"", std::nullopt},
+      {" , ", std::nullopt},
+      {"content-type, bad header", std::nullopt},  // one item that is no token: none
+      {"a\r\nSet-Cookie: x", std::nullopt},
+      {"a:b", std::nullopt},
+      {"\xC3\xA9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    EXPECT_EQ(httpreply::allowedRequestHeaders(c.requested), c.allowed);
+  }
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin:* \r\n"
+      "Access-Control-Allow-Methods: GET, POST, PUT, DELETE \r\n";
+  EXPECT_EQ(httpreply::preflightReply(), head + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(httpreply::preflightReply("content-type,x-a"),
+            head + "Access-Control-Allow-Headers: content-type, x-a\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(RequestOrigin, OriginThenRefererThenNone) {
+  using O = std::optional<std::string_view>;
+  struct Case {
+    O origin, referer;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"http://a.example:8080", "http://b.example/x", "http://a.example:8080"},
+      {"null", std::nullopt, "null"},  // an opaque origin stays one
+      {"HTTP://A.Example", std::nullopt, "http://a.example"},
+      {"", "https://b.example/p?q#f", "https://b.example"},
+      {std::nullopt, "http://b.example:81/dir/page.html", "http://b.example:81"},
+      {std::nullopt, "http://b.example?x", "http://b.example"},
+      {std::nullopt, "http://b.example", "http://b.example"},
+      {std::nullopt, "b.example/page", "none"},  // no scheme: no origin in it
+      {std::nullopt, "http://", "none"},
+      {std::nullopt, std::nullopt, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin.value_or("-")) + " " + std::string(c.referer.value_or("-")));
+    EXPECT_EQ(httpreply::requestOrigin(c.origin, c.referer), c.result);
+  }
+}
+
 TEST(ReplyForm, CallbackNames) {
   for (const char* good : {"cb1", "jQuery123_456", "a.b.c", "$cb", "_"})
     EXPECT_TRUE(httpreply::isPlainCallbackName(good)) << good;
@@ -441,14 +547,64 @@ TEST_F(LogFileTest, AppendsWholeEntriesPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(LogFileTest, NeverFollowsALink) {
-  std::string target = dir + "/target";
-  { std::ofstream(target) << "keep"; }
-  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(servicelog::appendEntry(path.c_str(), "x", 0), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "create log fail\n");
-  EXPECT_EQ(read(target), "keep");
+TEST_F(LogFileTest, OnlyARegularFileOfThisUserIsUsed) {
+  const std::string target = dir + "/target";
+  struct Case {
+    const char* kind;
+    std::function<int()> plant;
+  };
+  const Case cases[] = {
+      {"link", [&] { return symlink(target.c_str(), path.c_str()); }},
+      {"fifo", [&] { return mkfifo(path.c_str(), 0600); }},
+      {"directory", [&] { return mkdir(path.c_str(), 0700); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    { std::ofstream(target) << "keep"; }
+    ASSERT_EQ(c.plant(), 0);
+    // Never waited on, never written through; the log is skipped.
+    EXPECT_EQ(servicelog::appendEntry(path.c_str(), "x", 0), 0);
+    servicelog::resetLogFile(path.c_str());
+    const char* why = nullptr;
+    EXPECT_EQ(servicelog::openOwnRegularFile(path.c_str(), O_WRONLY | O_CREAT, 0600, &why), -1);
+    EXPECT_NE(why, nullptr);
+    EXPECT_EQ(read(target), "keep");
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);  // left where it was
+    if (S_ISDIR(st.st_mode))
+      rmdir(path.c_str());
+    else
+      unlink(path.c_str());
+  }
+  // A regular file of another user (can be made only with the right to).
+  { std::ofstream(path) << "theirs"; }
+  if (chown(path.c_str(), 65534, 65534) == 0) {
+    EXPECT_EQ(servicelog::appendEntry(path.c_str(), "x", 0), 0);
+    EXPECT_EQ(read(path), "theirs");
+  }
+}
+
+TEST_F(LogFileTest, AFullLogStartsOverWhenAsked) {
+  struct Case {
+    off_t size;
+    bool startOver;
+    size_t after;  // the entry " 3\n" is 3 bytes
+  };
+  const Case cases[] = {
+      {4194304, true, 4194307},
+      {4194305, true, 3},
+      {4194305, false, 4194308},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " " << c.startOver);
+    { std::ofstream(path, std::ios::binary); }
+    ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+    ASSERT_EQ(servicelog::appendEntry(path.c_str(), "", 3, c.startOver), 1);
+    EXPECT_EQ(read(path).size(), c.after);
+  }
+  // Days begin at midnight UTC+8, which is 16:00 UTC.
+  EXPECT_EQ(servicelog::logDay(1704040200 - 1801), servicelog::logDay(1704009600));
+  EXPECT_EQ(servicelog::logDay(1704038400), servicelog::logDay(1704038400 - 1) + 1);
 }
 
 TEST_F(LogFileTest, ResetDeletesOnlyPastFourMiB) {

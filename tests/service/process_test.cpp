@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -243,6 +244,178 @@ TEST_F(ProcessTest, TheLogStartsWithTheVersionLine) {
   gmtime_r(&now, &t);
   EXPECT_EQ(std::stoi(stamp.substr(0, 4)), t.tm_year + 1900);
   EXPECT_EQ(std::stoi(stamp.substr(4, 2)), t.tm_mon + 1);
+}
+
+// Requests a page or a local program could send to end or stall the service;
+// after each, a new connection's ZQGetOS must still be answered.
+TEST_F(ProcessTest, HostileRequestsNeitherEndNorStallTheService) {
+  Service s(dir + "/err1");
+  ASSERT_TRUE(s.waitListening());
+  const std::string getOs = R"({"VADudEzur":"ZQGetOS","msgID":"0","message":"os:linux"})";
+  std::string protocols;
+  for (int i = 0; i < 9000; ++i) {
+    if (i) protocols += ", ";
+    protocols += "sub-protocol-" + std::to_string(i);
+  }
+  const std::string oneMegQuery = "title=" + std::string(500000, 't') + [] {
+    std::string pairs;
+    while (pairs.size() < 524288) pairs += "&nWidth=1";
+    return pairs;
+  }();
+  const auto refusedWithoutReply = [](TcpClient& c) {
+    EXPECT_TRUE(c.waitPeerClosed(5000));
+    EXPECT_EQ(c.buffer(), "");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"64 KiB header name",
+       [&] {
+         TcpClient c(kPort);
+         c.send("GET /VADudEzur/ZQGetOS HTTP/1.1\r\n" + std::string(65534, 'n') + ": v\r\n\r\n");
+         refusedWithoutReply(c);
+       }},
+      {"64 KiB header value",
+       [&] {
+         TcpClient c(kPort);
+         c.send("GET /VADudEzur/ZQGetOS HTTP/1.1\r\nX-A: " + std::string(65534, 'v') + "\r\n\r\n");
+         refusedWithoutReply(c);
+       }},
+      {"WebSocket handshake with 9000 sub-protocols",
+       [&] {
+         TcpClient c(kPort);
+         c.send(
+             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Protocol: " +
+             protocols + "\r\n\r\n");
+         refusedWithoutReply(c);
+       }},
+      {"1 MB query of & pairs",
+       [&] {
+         TcpClient c(kPort);
+         c.send(httpGet("/VADudEzur/ZQGetOS?" + oneMegQuery));
+         auto reply = c.readHttpReply(10000);
+         ASSERT_TRUE(reply);
+         EXPECT_EQ(reply->substr(reply->size() - getOs.size()), getOs);
+       }},
+      {"path that is not UTF-8",
+       [&] {
+         TcpClient c(kPort);
+         c.send(httpGet("/VADudEzur/\xff\xfe"));
+         auto reply = c.readHttpReply();
+         ASSERT_TRUE(reply);
+         const std::string body =
+             R"({"VADudEzur":"\ufffd\ufffd","msgID":"-1","message":"no function"})";
+         EXPECT_EQ(reply->substr(reply->size() - body.size()), body);
+       }},
+      {"trailing comma and byte-order mark",
+       [&] {
+         WsClient ws(kPort);
+         ASSERT_TRUE(ws.handshake());
+         ws.sendText(R"({"VADudEzur":"ZQGetOS",})");
+         ws.sendText("\xEF\xBB\xBF{\"VADudEzur\":\"ZQGetOS\"}");
+         EXPECT_TRUE(ws.tcp().silentFor(500));  // malformed: no reply, as for any bad JSON
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    TcpClient next(kPort);
+    ASSERT_TRUE(next.connected());
+    next.send(httpGet("/VADudEzur/ZQGetOS"));
+    auto reply = next.readHttpReply(3000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->substr(reply->size() - getOs.size()), getOs);
+  }
+  auto log = newLog();
+  EXPECT_EQ(countOf(log, " request refused, connection closed: field name too large\n"), 1u);
+  EXPECT_EQ(countOf(log, " request refused, connection closed: field value too large\n"), 2u);
+  ASSERT_TRUE(s.waitStopHandler());
+  kill(s.pid(), SIGTERM);
+  ASSERT_TRUE(s.exited(10000));
+  EXPECT_TRUE(WIFEXITED(s.status()));
+}
+
+// Something other than a regular file of this user at a fixed /tmp name is
+// never opened as the file, never waited on: the lock refuses the start, the
+// log is left out.
+TEST_F(ProcessTest, SpecialFilesAtTheFixedNames) {
+  const std::string target = dir + "/target";
+  struct Kind {
+    const char* name;
+    std::function<int(const char*)> plant;
+  };
+  const Kind kinds[] = {
+      {"fifo", [](const char* p) { return mkfifo(p, 0600); }},
+      {"directory", [](const char* p) { return mkdir(p, 0700); }},
+      {"symbolic link", [&](const char* p) { return symlink(target.c_str(), p); }},
+  };
+  for (const char* name : {kLockPath, kLogPath}) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(name) + " as " + kind.name);
+      unlink(kLockPath);
+      unlink(kLogPath);
+      { std::ofstream(target) << "keep"; }
+      ASSERT_EQ(kind.plant(name), 0);
+      Service s(dir + "/err1");
+      if (name == kLockPath) {
+        ASSERT_TRUE(s.exited(3000));
+        ASSERT_TRUE(WIFEXITED(s.status()));
+        EXPECT_EQ(WEXITSTATUS(s.status()), 0);
+        EXPECT_EQ(readFile(dir + "/err1").rfind("open lockfile/n: ", 0), 0u)
+            << readFile(dir + "/err1");
+      } else {
+        ASSERT_TRUE(s.waitListening());
+        TcpClient c(kPort);
+        c.send(httpGet("/VADudEzur/ZQGetOS"));
+        EXPECT_TRUE(c.readHttpReply());
+        ASSERT_TRUE(s.waitStopHandler());
+        kill(s.pid(), SIGTERM);
+        ASSERT_TRUE(s.exited(10000));
+        ASSERT_TRUE(WIFEXITED(s.status()));
+        EXPECT_EQ(WEXITSTATUS(s.status()), 0);
+        const std::string err = readFile(dir + "/err1");
+        EXPECT_EQ(countOf(err, "log /tmp/inkserve.log skipped: "), 1u) << err;
+      }
+      EXPECT_EQ(readFile(target), "keep");
+      struct stat st {};
+      ASSERT_EQ(lstat(name, &st), 0);  // left as it was
+      if (S_ISDIR(st.st_mode))
+        rmdir(name);
+      else
+        unlink(name);
+    }
+  }
+  unlink(target.c_str());
+}
+
+TEST_F(ProcessTest, AFullLogStartsOverAtStartUp) {
+  for (off_t size : {off_t(4194304), off_t(4194305)}) {
+    SCOPED_TRACE(size);
+    unlink(kLogPath);
+    {
+      std::ofstream f(kLogPath, std::ios::binary);
+      f << "old entry\n";
+    }
+    chmod(kLogPath, 0600);
+    ASSERT_EQ(truncate(kLogPath, size), 0);
+    Service s(dir + "/err1");
+    ASSERT_TRUE(s.waitListening());
+    ASSERT_TRUE(s.waitStopHandler());
+    kill(s.pid(), SIGTERM);
+    ASSERT_TRUE(s.exited(10000));
+    const std::string log = readFile(kLogPath);
+    if (size == 4194304) {
+      EXPECT_EQ(log.rfind("old entry\n", 0), 0u);  // not past the limit: appended to
+      EXPECT_GT(log.size(), size_t(size));
+    } else {
+      EXPECT_LT(log.size(), 4096u);  // started over with this run's entries
+      EXPECT_EQ(log.substr(18, 20), "\n\t\t\t\tversion:2.7.69\n");
+    }
+  }
 }
 
 }  // namespace

@@ -441,6 +441,18 @@ TEST_F(ServerTest, PreflightIsAnsweredAndNotDispatched) {
     EXPECT_EQ(*reply,
               "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin:* \r\n"
               "Access-Control-Allow-Methods: GET, POST, PUT, DELETE \r\nContent-Length: 0\r\n\r\n");
+    // A fetch with a JSON body or its own headers asks for them first.
+    c.send(
+        "OPTIONS /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\nOrigin: http://page\r\n"
+        "Access-Control-Request-Method: POST\r\n"
+        "Access-Control-Request-Headers: content-type,x-trace\r\n\r\n");
+    reply = c.readHttpReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply,
+              "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin:* \r\n"
+              "Access-Control-Allow-Methods: GET, POST, PUT, DELETE \r\n"
+              "Access-Control-Allow-Headers: content-type, x-trace\r\n"
+              "Content-Length: 0\r\n\r\n");
   });
   EXPECT_TRUE(commands().empty());
 }
@@ -463,6 +475,35 @@ TEST_F(ServerTest, ParametersTravelWithTheirRequest) {
   EXPECT_EQ(newest.value<HttpDataInfo>().command, "ZQGetOS");
 }
 
+TEST_F(ServerTest, EachRequestCarriesItsOrigin) {
+  const char* sent[] = {
+      "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nOrigin: http://a.example:8000\r\n"
+      "Referer: http://b.example/\r\n\r\n",
+      "GET /VADudEzur/ZQGetOS?callback=cb HTTP/1.1\r\nReferer: http://b.example:81/p?q\r\n\r\n",
+      "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+  };
+  withClient([&] {
+    TcpClient c(port);  // one keep-alive connection: the origin is per request
+    for (const char* req : sent) {
+      c.send(req);
+      ASSERT_TRUE(c.readHttpReply());
+    }
+    WsClient ws(port);
+    ws.tcp().send(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Origin: http://c.example\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_TRUE(ws.tcp().readHead(5000));
+    ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
+    ASSERT_TRUE(ws.readFrame());
+  });
+  std::vector<std::string> origins;
+  for (auto& r : requests())
+    if (r.second.command != "close") origins.push_back(r.second.origin);
+  EXPECT_EQ(origins, (std::vector<std::string>{"http://a.example:8000", "http://b.example:81",
+                                               "none", "http://c.example"}));
+}
+
 TEST_F(ServerTest, PenDataAndImagesStayOutOfTheLog) {
   const std::string secret = "PENDATA1234567890";
   const std::string image = "data:image/png;base64," + std::string(400, 'Q');
@@ -480,6 +521,17 @@ TEST_F(ServerTest, PenDataAndImagesStayOutOfTheLog) {
     auto f = ws.readFrame();
     ASSERT_TRUE(f);
     EXPECT_NE(f->payload.find(secret), std::string::npos);
+    // The same with its keys spelt in escapes, and pen data riding on
+    // another command: neither spelling nor command lets it into the log.
+    for (const std::string& text :
+         {R"({"VADudEzur":"ZQLoadSignSourceData","d\u0061ta":{"s\u006furceData":")" + secret +
+              "\"}}",
+          R"({"VADudEzur":"ZQInitialize","s\u006furceData":")" + secret + "\"}"}) {
+      ws.sendText(text);
+      if (text.find("ZQLoad") != std::string::npos) {
+        ASSERT_TRUE(ws.readFrame());
+      }
+    }
     ws.sendText(R"({"VADudEzur":"ZQGetSign"})");
     f = ws.readFrame();
     ASSERT_TRUE(f);
