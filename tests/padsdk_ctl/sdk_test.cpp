@@ -450,7 +450,9 @@ TEST_F(SdkTest, DeviceInfoDuringSigningSurvivesARemoval) {
   ASSERT_TRUE(retrying);
   EXPECT_EQ(result, 1);
   EXPECT_STREQ(info.szSerial, "");
-  // The reader's close came only after the last identity read.
+  // The reader's close came only after the last identity read. It notices
+  // the removal on its own thread, so it may log it after the read returned.
+  ASSERT_TRUE(waitForLog("device removed"));
   const std::string log = readLog();
   const auto removed = log.find("device removed");
   ASSERT_NE(removed, std::string::npos);
