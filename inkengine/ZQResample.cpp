@@ -527,11 +527,19 @@ void ZQNearestResampler::Resample(const ZQSurface* src, ZQSurface* dst) {
     const float rx = Ratio(s.Width(), d.Width()), ry = Ratio(s.Height(), d.Height());
     for (int j = 0; j < d.Width(); ++j)
       column[j] = std::min(static_cast<int>(static_cast<float>(j) * rx + 0.5f), s.Width() - 1);
+    int previous = -1;
     for (int i = 0; i < d.Height(); ++i) {
       const int y = std::min(static_cast<int>(static_cast<float>(i) * ry + 0.5f), s.Height() - 1);
-      const ZQPixel* from = s.Row(y);
       ZQPixel* to = d.Row(i);
+      if (y == previous) {
+        // Enlarging: the row above picked the same source row.
+        std::memcpy(static_cast<void*>(to), d.Row(i - 1),
+                    static_cast<size_t>(d.Width()) * sizeof(ZQPixel));
+        continue;
+      }
+      const ZQPixel* from = s.Row(y);
       for (int j = 0; j < d.Width(); ++j) to[j] = from[column[j]];
+      previous = y;
     }
   });
 }
