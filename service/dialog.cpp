@@ -53,7 +53,7 @@ Dialog::Dialog(QWidget* parent) : QDialog(parent), ui(new Ui_Dialog) {
 
 Dialog::~Dialog() {
   WriteLog("~Dialog", 0);
-  stopRedraw();
+  stopRedraw(true);
   // The pad may still be open (a signing, or the identity read); it is closed
   // before the SDK goes away so that no SDK or USB thread outlives its code.
   if (m_bOpen || m_devInfo.vid != 0) closeDialog();
@@ -242,7 +242,7 @@ void Dialog::on_cancelButton_clicked() { endSign(2); }
 
 void Dialog::resetParam() {
   m_nSignClient = -1;
-  m_nSourceClient = -1;
+  m_nSignOwner = -1;
   static_cast<inkserve::SignSettings&>(*this) = inkserve::SignSettings{};
   m_nLastMode = -1;
 }
@@ -296,6 +296,8 @@ int Dialog::clearSign() {
   m_nPointCount = 0;
   m_points.clear();
   m_nLastCount = 0;
+  // The next pen-down begins a stroke of its own: the engine's points are gone.
+  m_nLastStatus = 0;
   if (m_pImage && imageData && g_pBmpBuf)
     std::memcpy(imageData, g_pBmpBuf, size_t(m_nInkWidth) * size_t(m_nInkHeight) * 4);
   update();
@@ -351,6 +353,19 @@ int Dialog::getDeviceStatus(long id) {
   return r;
 }
 
+void Dialog::takeSigning(long id, const std::string& origin) {
+  if (origin != m_strSignOrigin) {
+    // Another origin's signing: what the last one left is not for it, and a
+    // ZQGetSign waiting from the old origin does not get the new signature.
+    hexed.clear();
+    m_points.clear();
+    m_nPointCount = 0;
+    m_nSignClient = -1;
+    m_strSignOrigin = origin;
+  }
+  m_nSignOwner = id;
+}
+
 void Dialog::GetParam() {
   const SignDataParam req = m_request.signParam.value<SignDataParam>();
   qDebug("wnd: %d %d %d %d", req.nOrgX, req.nOrgY, req.nWidth, req.nHeight);
@@ -369,9 +384,8 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
 
   if (cmd == "close") {
     // The connection is gone: it can no longer be the target of any reply.
-    if (m_nClient == fdclient) m_nClient = -1;
-    if (m_nSignClient == fdclient) m_nSignClient = -1;
-    if (m_nSourceClient == fdclient) m_nSourceClient = -1;
+    for (long* target : {&m_nClient, &m_nSignClient, &m_nSignOwner, &m_nRedrawClient})
+      if (*target == fdclient) *target = -1;
     m_mutex.unlock();
     return;
   }
@@ -381,6 +395,9 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
   WriteLog(line, 0);
 
   const bool httpClient = m_pServer && m_pServer->getClientKind(fdclient) == httpreply::kHttpClient;
+  // The results of a signing (image, pen data) are given only to requests of
+  // the origin that started it.
+  const bool sameOrigin = m_request.origin == m_strSignOrigin;
 
   if (cmd == "ZQGetDeviceStatus") {
     getDeviceStatus(fdclient);
@@ -396,6 +413,7 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
         reply(cmd, fdclient, 5, "\"message\":\"No Id\"");
     }
   } else if (cmd == "ZQInitialize") {
+    takeSigning(fdclient, m_request.origin);
     GetParam();
     if (nFingerCap != m_nLastMode && isOpen() && (nWidth != m_nInkWidth || nHeight != m_nInkHeight))
       closeDialog();
@@ -408,17 +426,25 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     reply(cmd, fdclient, 0, "\"message\":\"ZQFinalize success\"");
   } else if (cmd == "ZQClearPenSign") {
     // A hidden window opens a signing; otherwise, or when that fails, clear.
+    if (isHidden()) takeSigning(fdclient, m_request.origin);
     if (!(isHidden() && on_openButton_clicked() == 1)) clearSign();
     reply(cmd, fdclient, 0, "\"message\":\"ZQClearSign success\"");
   } else if (cmd == "ZQGetSign") {
-    if (httpClient) m_nSignClient = m_nClient;
-    if (isHidden()) {
-      if (!hexed.isEmpty())
+    if (isHidden() || !sameOrigin) {
+      // Answered now, from the stored image: this connection does not stay
+      // the target of the next signing's reply.
+      if (sameOrigin && !hexed.isEmpty())
         reply(cmd, fdclient, 0, "\"message\":\"" + base64_title + hexed.toStdString() + "\"");
       else
         reply(cmd, fdclient, 2, "\"message\":\"no Sign\"");
+    } else if (httpClient) {
+      m_nSignClient = m_nClient;
+    } else if (m_nSignClient < 0) {
+      // The page asks on its WebSocket: the signature comes there.
+      m_nSignOwner = fdclient;
     }
   } else if (cmd == "ZQCapFinger") {
+    takeSigning(fdclient, m_request.origin);
     GetParam();
     if (isOpen()) closeDialog();
     nFingerCap = 2;
@@ -427,11 +453,12 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     else
       endSign(3);
   } else if (cmd == "ZQGetSignSourceData") {
-    if (httpClient) m_nSourceClient = m_nClient;
-    if (isHidden())
+    if (!isHidden())
+      reply("getSignSourceData", fdclient, 2, "\"message\":\"no Sign\"");
+    else if (sameOrigin)
       GetSignSourceData();
     else
-      reply("getSignSourceData", fdclient, 2, "\"message\":\"no Sign\"");
+      reply(cmd, fdclient, 2, "\"message\":\"no Sign\"");
   } else if (cmd == "ZQLoadSignSourceData") {
     const SignDataParam req = m_request.signParam.value<SignDataParam>();
     if (req.sourceData.empty())

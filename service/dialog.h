@@ -102,6 +102,8 @@ class Dialog : public QDialog, protected inkserve::SignSettings {
   void reply(const std::string& command, long id, int code, const std::string& message);
   // Device side of the open step: pad, ink buffer, engine, reader, timer.
   int openSigning();
+  // The signing about to open belongs to connection `id` of `origin`.
+  void takeSigning(long id, const std::string& origin);
   void SendImage(int code);
   void GetSignSourceData();
   void RedrawSign();
@@ -109,8 +111,9 @@ class Dialog : public QDialog, protected inkserve::SignSettings {
   int CapFinger();
   // Stops the pen reader (at most 4 waits of 200 ms) and deletes it once ended.
   void stopPenReader();
-  // Ends a running replay for good (window destruction).
-  void stopRedraw();
+  // Ends a running replay; without `waitForEnd` the GUI thread waits for it
+  // only briefly.
+  void stopRedraw(bool waitForEnd = false);
   // The screen the window is laid out on.
   QRect layoutScreen() const;
   void freeImages();
@@ -121,7 +124,14 @@ class Dialog : public QDialog, protected inkserve::SignSettings {
   inkserve::tagZQDEVINFO m_devInfo{};
   long m_nClient = -1;
   long m_nSignClient = -1;
-  long m_nSourceClient = -1;
+  // Connection that started the current signing: its reply goes there
+  // unless an HTTP ZQGetSign of the same origin waits for it.
+  long m_nSignOwner = -1;
+  // Origin of the request that started the last signing; its results are
+  // given to this origin only.
+  std::string m_strSignOrigin = httpreply::kNoOrigin;
+  // Connection of the last ZQLoadSignSourceData: the replay's reply goes there.
+  long m_nRedrawClient = -1;
   void* m_pEngine = nullptr;
   bool m_bOpen = false;
   int m_nLastStatus = 0;

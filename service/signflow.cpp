@@ -111,9 +111,10 @@ void Dialog::receiveMsg(const ZQPACKET& packet) {
     if (nFingerCap == 2) {
       if (CapFinger() == 0) endSign(0);
     } else if (m_nPointCount < 20) {
-      // Too little to be a signature: the pad and the ink start over, the
-      // window's count and image follow with the next packet.
-      zqClearSign();
+      // Too little to be a signature: the signing starts over, the count
+      // and the recorded points together with the pad and the ink, so that
+      // a later OK cannot count points whose ink is gone.
+      clearSign();
     } else if (nFingerCap == 0) {
       endSign(0);
     } else if (CapFinger() == 0) {
@@ -173,7 +174,9 @@ void Dialog::GetRealRect(QRect& box) {
 }
 
 void Dialog::SendImage(int code) {
-  const long target = m_nSignClient >= 0 ? m_nSignClient : m_nClient;
+  // The page that started the signing, or its HTTP ZQGetSign waiting for the
+  // result; never merely the connection that spoke last.
+  const long target = m_nSignClient >= 0 ? m_nSignClient : m_nSignOwner;
   if (code == 2) {
     reply("ZQGetSign", target, 4, "\"message\":\"cancel sign\"");
     return;
@@ -218,8 +221,8 @@ void Dialog::SendImage(int code) {
 // ---- pen source data ---------------------------------------------------------------
 
 void Dialog::GetSignSourceData() {
-  const long target =
-      (m_nSourceClient >= 0 && m_nSourceClient != m_nClient) ? m_nSourceClient : m_nClient;
+  // Answered on the spot: the reply goes to the connection that asked.
+  const long target = m_nClient;
   if (m_points.isEmpty()) {
     reply("ZQGetSignSourceData", target, 2, "\"message\":\"no Sign\"");
     return;
@@ -289,8 +292,10 @@ void Dialog::RedrawSign() {
   std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
   show();
 
+  // The one success reply of a replay goes to the load that asked last.
+  m_nRedrawClient = m_nClient;
   if (m_pRedrawThread && m_pRedrawThread->isRunning()) {
-    m_pRedrawThread->m_bStop = true;
+    m_pRedrawThread->stop();
     for (int i = 0; i < 3 && m_pRedrawThread->isRunning(); ++i) m_pRedrawThread->wait(6);
   }
   // A thread that is still there answers through destroyth when it ends.
@@ -330,16 +335,25 @@ void Dialog::destroyth() {
   m_pRedrawThread = nullptr;
   if (sdkBound()) zqClose();
   closeDialog();
-  reply("ZQLoadSignSourceData", m_nClient, 0, "\"message\":\"success\"");
+  reply("ZQLoadSignSourceData", m_nRedrawClient, 0, "\"message\":\"success\"");
 }
 
-void Dialog::stopRedraw() {
+void Dialog::stopRedraw(bool waitForEnd) {
   if (!m_pRedrawThread) return;
-  m_pRedrawThread->m_bStop = true;
-  m_pRedrawThread->wait();
-  disconnect(m_pRedrawThread, nullptr, this, nullptr);
-  delete m_pRedrawThread;
+  RedrawThread* t = m_pRedrawThread;
   m_pRedrawThread = nullptr;
+  disconnect(t, nullptr, this, nullptr);
+  t->stop();
+  // A stopped replay ends within moments. Should it still be finishing (its
+  // last log line) after a short wait, it deletes itself once done rather
+  // than holding up the GUI thread.
+  if (waitForEnd || t->wait(50)) {
+    t->wait();
+    delete t;
+    return;
+  }
+  connect(t, &QThread::finished, t, &QObject::deleteLater);
+  if (t->isFinished()) t->deleteLater();
 }
 
 QRect Dialog::layoutScreen() const {

@@ -37,8 +37,21 @@ void RedrawThread::run() {
     const PenPoint point = sourcedata::recordAt(data + i);
     i += sourcedata::kRecordSize;
     emit sendPoint(point);
-    QThread::msleep(5);
+    pause(5);
   }
-  QThread::sleep(1);
+  pause(1000);
   WriteLog("RedrawThread exit", 0);
+}
+
+void RedrawThread::stop() {
+  {
+    std::lock_guard lock(m_waitMutex);
+    m_bStop = true;
+  }
+  m_wake.notify_all();
+}
+
+void RedrawThread::pause(int ms) {
+  std::unique_lock lock(m_waitMutex);
+  m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStop.load(); });
 }

@@ -12,6 +12,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 Q_DECLARE_METATYPE(ZQPACKET)
 
@@ -41,6 +43,10 @@ class RedrawThread : public QThread {
   explicit RedrawThread(const QByteArray& data) : m_data(data) {}
   ~RedrawThread() override = default;
 
+  // Ends the pacing and the closing pause at once; the thread is over within
+  // moments of the call.
+  void stop();
+
   std::atomic<bool> m_bStop{false};
 
  signals:
@@ -50,6 +56,11 @@ class RedrawThread : public QThread {
   void run() override;
 
  private:
+  // Sleeps `ms`, or less when stopped meanwhile.
+  void pause(int ms);
+
+  std::mutex m_waitMutex;
+  std::condition_variable m_wake;
   // Shared with the caller's copy; neither side writes to it.
   const QByteArray m_data;
 };

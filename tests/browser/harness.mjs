@@ -129,20 +129,90 @@ export class HttpConn {
     }
   }
 
-  // Sends GET /VADudEzur/<command>?<query>; resolves with {head, body, at}.
-  request(command, query = '') {
+  // Sends GET /VADudEzur/<command>?<query> with any extra header lines (an
+  // object of name: value); resolves with {head, body, at}.
+  request(command, query = '', headers = {}) {
     const target = `/VADudEzur/${command}${query ? '?' + query : ''}`;
+    const extra = Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('');
     return new Promise((resolve, reject) => {
       this.waiters.push({ resolve, reject });
-      this.sock.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${this.port}\r\n\r\n`);
+      this.sock.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${this.port}\r\n${extra}\r\n`);
     });
   }
 
   // The reply of `command`, parsed, failing on a malformed body.
-  async json(command, query = '') {
-    const r = await this.request(command, query);
+  async json(command, query = '', headers = {}) {
+    const r = await this.request(command, query, headers);
     return JSON.parse(r.body);
   }
+
+  close() { if (this.sock) this.sock.destroy(); }
+}
+
+// ---- one WebSocket connection that says which page it belongs to (the
+// Origin of its handshake, as a browser sends it). Text frames only.
+export class WsConn {
+  constructor(origin, port = SERVICE_PORT) { this.origin = origin; this.port = port; this.buf = Buffer.alloc(0); this.frames = []; this.waiters = []; }
+
+  async open() {
+    this.sock = await new Promise((resolve, reject) => {
+      const s = net.connect({ host: '127.0.0.1', port: this.port }, () => resolve(s));
+      s.on('error', reject);
+    });
+    const head = new Promise((resolve, reject) => {
+      this.onHead = resolve;
+      this.sock.on('close', () => reject(new Error('closed during the handshake')));
+    });
+    this.sock.on('data', (d) => { this.buf = Buffer.concat([this.buf, d]); this.pump(); });
+    const origin = this.origin ? `Origin: ${this.origin}\r\n` : '';
+    this.sock.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${this.port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n${origin}` +
+      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+    const status = await head;
+    if (!status.startsWith('HTTP/1.1 101')) throw new Error('handshake refused: ' + status);
+    return this;
+  }
+
+  pump() {
+    if (this.onHead) {
+      const end = this.buf.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = this.buf.subarray(0, end).toString('latin1');
+      this.buf = this.buf.subarray(end + 4);
+      const h = this.onHead; this.onHead = null; h(head);
+    }
+    for (;;) {
+      if (this.buf.length < 2) break;
+      let len = this.buf[1] & 0x7f, off = 2;
+      if (len === 126) { if (this.buf.length < 4) break; len = this.buf.readUInt16BE(2); off = 4; }
+      else if (len === 127) { if (this.buf.length < 10) break; len = Number(this.buf.readBigUInt64BE(2)); off = 10; }
+      if (this.buf.length < off + len) break;
+      const opcode = this.buf[0] & 0x0f;
+      const payload = this.buf.subarray(off, off + len).toString('utf8');
+      this.buf = this.buf.subarray(off + len);
+      if (opcode !== 1) continue;
+      if (this.waiters.length) this.waiters.shift()(payload); else this.frames.push(payload);
+    }
+  }
+
+  send(obj) {
+    const payload = Buffer.from(typeof obj === 'string' ? obj : JSON.stringify(obj));
+    const mask = Buffer.from([1, 2, 3, 4]);
+    let head;
+    if (payload.length < 126) head = Buffer.from([0x81, 0x80 | payload.length]);
+    else if (payload.length < 65536) { head = Buffer.from([0x81, 0xfe, 0, 0]); head.writeUInt16BE(payload.length, 2); }
+    else { head = Buffer.alloc(10); head[0] = 0x81; head[1] = 0xff; head.writeBigUInt64BE(BigInt(payload.length), 2); }
+    const body = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+    this.sock.write(Buffer.concat([head, mask, body]));
+  }
+
+  // The next text frame, parsed.
+  next() {
+    if (this.frames.length) return Promise.resolve(JSON.parse(this.frames.shift()));
+    return new Promise((resolve) => this.waiters.push((p) => resolve(JSON.parse(p))));
+  }
+
+  // Frames that have arrived and not been taken.
+  pending() { return this.frames.map((f) => JSON.parse(f)); }
 
   close() { if (this.sock) this.sock.destroy(); }
 }

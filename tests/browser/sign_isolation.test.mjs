@@ -1,0 +1,163 @@
+// Who gets what of a signing: the signature reply goes to the page that
+// started the signing (or its waiting HTTP ZQGetSign), its results only to
+// requests of the same origin; a refused OK key starts the signing over; a
+// replay gives way to a new signing at once. The real inkserve with the real
+// pad SDK on simulated pads.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { Service, HttpConn, WsConn, waitFor } from './harness.mjs';
+import { decodePngDataUrl, inkBounds } from './png.mjs';
+import { PAD, stroke, wave, line, recordedPoints, sourceDataOf } from './pad.mjs';
+
+let svc = null;
+
+async function service(scenario) {
+  if (svc) await svc.stop();
+  svc = await new Service({ scenario }).start();
+  return svc;
+}
+
+after(async () => { if (svc) await svc.stop(); });
+
+const PAGE_A = 'http://a.example:8001';
+const PAGE_B = 'http://b.example:8002';
+
+// One command on a fresh HTTP connection with the given header lines.
+// The next frame on `ws`, failing the test when none comes within 10 s.
+function nextOf(ws) {
+  return Promise.race([ws.next(), new Promise((_, reject) => setTimeout(() => reject(new Error('no reply')), 10000).unref())]);
+}
+
+async function httpAs(headers, command, query = '') {
+  const c = await new HttpConn().open();
+  try { return await c.request(command, query, headers); } finally { c.close(); }
+}
+
+test('the signature goes to the page that started it, its results only to that origin', async () => {
+  await service('attach 8421\n');
+  const a = await new WsConn(PAGE_A).open();
+  const b = await new WsConn(PAGE_B).open();
+  a.send({ VADudEzur: 'ZQInitialize' });
+  assert.equal((await a.next()).message, 'ZQInitialize success');
+  // B speaks last before the OK key.
+  b.send({ VADudEzur: 'ZQGetOS' });
+  assert.equal((await b.next()).message, 'os:linux');
+  await waitFor('pad in sign mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'sign');
+  const pts = wave(60, 40, 400, 120, 80, 2);
+  await stroke(svc.devsim, pts);
+  await svc.devsim.ok(`key ${PAD} ok`);
+  const signed = await nextOf(a);
+  assert.equal(signed.VADudEzur, 'ZQGetSign');
+  assert.equal(signed.msgID, '0');
+  assert.ok(inkBounds(decodePngDataUrl(signed.message)).count > 0);
+
+  // Another origin, by Origin or by Referer, finds no result.
+  const noSign = (cmd) => `{"VADudEzur":"${cmd}","msgID":"2","message":"no Sign"}`;
+  for (const headers of [{ Origin: PAGE_B }, { Referer: PAGE_B + '/page.html' }, {}]) {
+    assert.equal((await httpAs(headers, 'ZQGetSign')).body, noSign('ZQGetSign'), JSON.stringify(headers));
+    assert.equal((await httpAs(headers, 'ZQGetSignSourceData')).body, noSign('ZQGetSignSourceData'));
+  }
+  b.send({ VADudEzur: 'ZQGetSign' });
+  assert.equal((await b.next()).msgID, '2');
+
+  // A's origin gets the image and the pen data, over HTTP and over JSONP.
+  const again = JSON.parse((await httpAs({ Origin: PAGE_A }, 'ZQGetSign')).body);
+  assert.equal(again.message, signed.message);
+  const data = JSON.parse((await httpAs({ Origin: PAGE_A }, 'ZQGetSignSourceData')).body);
+  assert.equal(data.msgID, '0');
+  assert.equal(data.data.sourceData, sourceDataOf(recordedPoints(pts)));
+  const jsonp = await httpAs({ Referer: PAGE_A + '/sign/page.html?x=1' }, 'ZQGetSign', 'callback=cb');
+  assert.equal(jsonp.body, `cb(${JSON.stringify(again)})`);
+  assert.deepEqual(b.pending(), []);
+
+  // A ZQGetSign answered from the stored image does not stay the target:
+  // the next signing's image goes to the page that starts it.
+  const stale = await new HttpConn().open();
+  assert.equal(JSON.parse((await stale.request('ZQGetSign', '', { Origin: PAGE_A })).body).msgID, '0');
+  a.send({ VADudEzur: 'ZQInitialize' });
+  assert.equal((await a.next()).message, 'ZQInitialize success');
+  await waitFor('pad in sign mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'sign');
+  await stroke(svc.devsim, pts);
+  await svc.devsim.ok(`key ${PAD} ok`);
+  const second = await nextOf(a);
+  assert.equal(second.VADudEzur, 'ZQGetSign');
+  assert.equal(second.msgID, '0');
+  // Closed after its one reply: a further reply on it would show as data.
+  stale.close();
+  assert.deepEqual(b.pending(), []);
+  a.close();
+  b.close();
+});
+
+// Samples of one stroke on the 0x8807 in its raw units (x 0..10206, y 0..6494).
+function wideStroke(n, x0, y0, x1, y1) {
+  const pts = [];
+  for (let i = 0; i < n; i++) {
+    pts.push(`${Math.round(x0 + ((x1 - x0) * i) / Math.max(1, n - 1))},${Math.round(y0 + ((y1 - y0) * i) / Math.max(1, n - 1))},600`);
+  }
+  return pts.join(' ');
+}
+
+for (const pad of ['8421', '8807']) {
+  test(`0x${pad}: an OK refused for too few points starts the signing over`, async () => {
+    await service(`attach ${pad}\n`);
+    const draw = async (n, from, to) => {
+      if (pad === '8421') await stroke(svc.devsim, n === 1 ? [from] : line(n, from[0], from[1], to[0], to[1]));
+      else {
+        await svc.devsim.ok(`stroke ${PAD} rate=200 ${wideStroke(n, from[0] * 20, from[1] * 20 + 500, to[0] * 20, to[1] * 20 + 500)}`);
+        await svc.devsim.ok(`wait-idle ${PAD} 20000`);
+      }
+    };
+    const page = await new WsConn(PAGE_A).open();
+    page.send({ VADudEzur: 'ZQInitialize' });
+    assert.equal((await page.next()).message, 'ZQInitialize success');
+    await waitFor('pad in sign mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'sign');
+    const clears = Number(await svc.devsim.ok(`clears ${PAD}`));
+    // 17 samples record 18 points: OK is refused and the pad is cleared.
+    await draw(17, [100, 100], [300, 150]);
+    await svc.devsim.ok(`key ${PAD} ok`);
+    await waitFor('first clear', async () => Number(await svc.devsim.ok(`clears ${PAD}`)) === clears + 1, 5000);
+    // One touch records 2 points: 20 with the 18 before, but those were
+    // wiped with their ink, so the OK is refused again.
+    await draw(1, [200, 120], [200, 120]);
+    await svc.devsim.ok(`key ${PAD} ok`);
+    await waitFor('second clear', async () => Number(await svc.devsim.ok(`clears ${PAD}`)) === clears + 2, 5000);
+    assert.deepEqual(page.pending(), []);
+    // 19 fresh samples record 20 points: the signature, with its ink.
+    await draw(19, [100, 100], [300, 150]);
+    await svc.devsim.ok(`key ${PAD} ok`);
+    const r = await nextOf(page);
+    assert.equal(r.VADudEzur, 'ZQGetSign');
+    assert.equal(r.msgID, '0');
+    assert.ok(inkBounds(decodePngDataUrl(r.message)).count > 100, JSON.stringify(inkBounds(decodePngDataUrl(r.message))));
+    page.close();
+  });
+}
+
+test('a signing opened during a replay is answered in its normal time', async () => {
+  await service('attach 8421\n');
+  const page = await new WsConn(PAGE_A).open();
+  // For comparison: the same open with nothing replaying.
+  let t0 = Date.now();
+  page.send({ VADudEzur: 'ZQInitialize' });
+  assert.equal((await page.next()).message, 'ZQInitialize success');
+  const normal = Date.now() - t0;
+  page.send({ VADudEzur: 'ZQFinalize' });
+  assert.equal((await page.next()).VADudEzur, 'ZQGetSign');
+  assert.equal((await page.next()).VADudEzur, 'ZQFinalize');
+
+  // Two seconds of replay; the open comes right behind the load on the same
+  // connection, so it is dispatched while the replay runs.
+  const data = `{"penWidth":3,"pressLevel":1024,"sourceData":"${sourceDataOf(recordedPoints(line(400, 20, 20, 440, 20)))}","wndHeight":241,"wndWidth":464}`;
+  page.send({ VADudEzur: 'ZQLoadSignSourceData', sourceData: data });
+  t0 = Date.now();
+  page.send({ VADudEzur: 'ZQInitialize' });
+  const r = await page.next();
+  const took = Date.now() - t0;
+  assert.equal(r.message, 'ZQInitialize success');
+  // The stall this guards against is the replay's closing second.
+  assert.ok(took < normal + 300, `answered after ${took} ms (${normal} ms without a replay)`);
+  page.send({ VADudEzur: 'ZQFinalize' });
+  page.close();
+});
