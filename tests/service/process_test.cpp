@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLockPath = "/tmp/zqtabletlockfile";
 constexpr const char* kLogPath = "/tmp/inkserve.log";
+constexpr const char* kSdkLogPath = "/tmp/zqkvoso.log";
 constexpr unsigned short kPort = 29999;
 
 std::string readFile(const std::string& path, off_t from = 0) {
@@ -343,6 +344,7 @@ TEST_F(ProcessTest, HostileRequestsNeitherEndNorStallTheService) {
 // never opened as the file, never waited on: the lock refuses the start, the
 // log is left out.
 TEST_F(ProcessTest, SpecialFilesAtTheFixedNames) {
+  ASSERT_FIXED_FILE(kSdkLogPath);
   const std::string target = dir + "/target";
   struct Kind {
     const char* name;
@@ -353,11 +355,12 @@ TEST_F(ProcessTest, SpecialFilesAtTheFixedNames) {
       {"directory", [](const char* p) { return mkdir(p, 0700); }},
       {"symbolic link", [&](const char* p) { return symlink(target.c_str(), p); }},
   };
-  for (const char* name : {kLockPath, kLogPath}) {
+  for (const char* name : {kLockPath, kLogPath, kSdkLogPath}) {
     for (const auto& kind : kinds) {
       SCOPED_TRACE(std::string(name) + " as " + kind.name);
       unlink(kLockPath);
       unlink(kLogPath);
+      unlink(kSdkLogPath);
       { std::ofstream(target) << "keep"; }
       ASSERT_EQ(kind.plant(name), 0);
       Service s(dir + "/err1");
@@ -370,6 +373,9 @@ TEST_F(ProcessTest, SpecialFilesAtTheFixedNames) {
       } else {
         ASSERT_TRUE(s.waitListening());
         TcpClient c(kPort);
+        // The pad SDK writes its log on the GUI thread: a first SDK call.
+        c.send(httpGet("/VADudEzur/ZQGetDeviceStatus"));
+        EXPECT_TRUE(c.readHttpReply());
         c.send(httpGet("/VADudEzur/ZQGetOS"));
         EXPECT_TRUE(c.readHttpReply());
         ASSERT_TRUE(s.waitStopHandler());
@@ -378,7 +384,10 @@ TEST_F(ProcessTest, SpecialFilesAtTheFixedNames) {
         ASSERT_TRUE(WIFEXITED(s.status()));
         EXPECT_EQ(WEXITSTATUS(s.status()), 0);
         const std::string err = readFile(dir + "/err1");
-        EXPECT_EQ(countOf(err, "log /tmp/inkserve.log skipped: "), 1u) << err;
+        if (name == kLogPath)
+          EXPECT_EQ(countOf(err, "log /tmp/inkserve.log skipped: "), 1u) << err;
+        else
+          EXPECT_EQ(countOf(err, "create log fail\n"), 1u) << err;
       }
       EXPECT_EQ(readFile(target), "keep");
       struct stat st {};
