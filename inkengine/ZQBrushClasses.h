@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "KRBmp.h"
 #include "ZQPaintBrush.h"
 
 // Grain brushes (ZQBrushGrain.cpp): a random grain thins the ink.
@@ -184,13 +185,18 @@ class ZQSmudgeBrush : public ZQPaintBaseJitterAngle {
   std::unique_ptr<ZQSurface> m_work =
       std::make_unique<ZQSurface>(kZQWorkSurfaceSide, kZQWorkSurfaceSide);
 };
+// Filters the stroke's own ink under each dab with a 3 x 3 kernel
+// (ZQBrushFilter.cpp).
 class ZQConvolutionBrush : public ZQPaintBaseJitterAngle {
  public:
   explicit ZQConvolutionBrush(std::unique_ptr<ZQTipFunction> tip)
       : ZQPaintBaseJitterAngle(std::move(tip)) {
     m_dabImage = m_work.get();
   }
-  int32_t m_kernel[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+  using ZQPaintBaseJitterAngle::ApplyDab;
+  // The angle is not used.
+  float ApplyDab(float x, float y, float pressure, float angle) override;
+  int32_t m_kernel[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};  // row order, top row first
   int32_t m_divisor = 9;
 
  private:
@@ -214,8 +220,26 @@ class ZQSharpenBrush : public ZQConvolutionBrush {
   }
 };
 
-// Pattern brush: stamps a pattern bitmap; none is ever given to it yet.
+// Stamps an 8-bit pattern, scaled to the brush size, as a coverage mask
+// (ZQBrushFilter.cpp). Nothing in the system gives it a pattern, so without
+// SetPattern it only advances along the stroke.
 class ZQPatternBrush : public ZQPaintBrush {
  public:
+  static constexpr int kLevels = 128;
+
   using ZQPaintBrush::ZQPaintBrush;
+  ~ZQPatternBrush() override;
+  // Returns the size, not the radius: dabs are 2 x size x spacing apart.
+  float ApplyDab(float x, float y, float pressure) override;
+  void SetSize(float s) override;
+  // Takes ownership (null removes the pattern) and empties the cache.
+  void SetPattern(CKRBmp8* pattern);
+
+  CKRBmp8* m_pattern = nullptr;         // owned
+  CKRBmp8* m_levelCache[kLevels] = {};  // owned; entry n for level n + 1
+
+ private:
+  void EmptyCache();
+  // The mask of a level 1..128, made on first use; null when it cannot be made.
+  const CKRBmp8* LevelMask(int level);
 };
