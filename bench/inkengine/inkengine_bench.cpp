@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ZQBrushClasses.h"
 #include "ZQPenEngine.h"
 #include "ZQ_PEN_API.h"
 
@@ -120,6 +121,22 @@ const std::vector<ZQPixel>& BristleImage() {
   return image;
 }
 
+// A 64 x 64 pattern for styles 23 and 24 (nothing in the system gives one):
+// a round mark with a fine grain, 0 outside the circle.
+CKRBmp8* PatternMark() {
+  auto* p = new CKRBmp8(64, 64, 64);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const float d = std::hypot(x - 31.5f, y - 31.5f) / 32;
+      const int grain = ((x * 7 + y * 13) % 5) * 12;
+      p->bits[y * 64 + x] =
+          static_cast<uint8_t>(d < 1 ? std::max(0.0f, 255 * (1 - d * d) - grain) : 0);
+    }
+  return p;
+}
+
+bool IsPatternStyle(int style) { return style == 23 || style == 24; }
+
 // Style given as the argument, default size, pressure 1.0.
 void BM_InkEngineTrail(benchmark::State& state) {
   std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
@@ -128,6 +145,8 @@ void BM_InkEngineTrail(benchmark::State& state) {
   std::vector<ZQPixel> bristle = BristleImage();
   SetBristlDabImage(e, 16, 16, bristle.data());  // only style 12 reads it
   API_SetPenStyle(e, static_cast<int>(state.range(0)));
+  if (IsPatternStyle(static_cast<int>(state.range(0))))
+    static_cast<ZQPatternBrush*>(e->Current())->SetPattern(PatternMark());
   RunEngine(state, e, buf, 1.0f);
   API_DestroyEngine(e);
 }
@@ -261,7 +280,9 @@ void BM_LibMyPaintTrail(benchmark::State& state) {
   const ZQBrushSettings set = e->Current()->m_set;
   API_DestroyEngine(e);
   const float r = set.size / 2;
-  const float step = std::max(2 * r * set.spacing, set.minSpacing);
+  // A pattern dab reports the size as its radius, so its dabs lie twice as far apart.
+  const float reach = IsPatternStyle(static_cast<int>(state.range(0))) ? set.size : r;
+  const float step = std::max(2 * reach * set.spacing, set.minSpacing);
   MyPaintBrush* brush = PlainBrush(r, r / step);
   state.counters["radius"] = r;
   state.counters["step"] = step;
