@@ -148,6 +148,9 @@ TEST_F(Scanner, FilterMatchesVendorsAndProductsIndependently) {
   unsigned n = 0;
   ASSERT_EQ(BEXFPSCAN_GetDeviceCount(&n), 0);
   EXPECT_EQ(n, 3u);
+  // The first scanner sends its description encrypted: opening it needs the key.
+  if (!BEX_SYM_KEY_SET)
+    GTEST_SKIP() << "no key in this build: the filter is checked, not the opens";
   struct {
     int index, w, h;
   } rows[] = {{0, 256, 288}, {1, 300, 400}};
