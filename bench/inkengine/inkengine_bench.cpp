@@ -1,7 +1,9 @@
 // Cost per pen sample of the ink engine on a fixed synthetic signature
 // (8 strokes, about 1640 samples, 464 x 241 buffer), and of libmypaint on
 // the same trail with a round brush of the same radius and dab step, with
-// the ratios printed at the end:
+// the ratios printed at the end beside the dabs each placed per sample (the
+// comparison only means something where the two counts agree). Both start
+// every iteration on a cleared surface, outside the timing:
 // - the pen (style 3) at the service's pen size on the pressure trail;
 // - every pen style at its own default size, at constant pressure 1.0 so
 //   that both draw at the style's full-pressure radius.
@@ -92,8 +94,9 @@ void RunEngine(benchmark::State& state, ZQBrushEngine* e, std::vector<ZQPixel>& 
   state.counters["points"] = static_cast<double>(TrailPoints());
   state.counters["time_per_point"] =
       benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["dabs_per_s"] = benchmark::Counter(
-      static_cast<double>(e->Current()->m_dabs - dabs0), benchmark::Counter::kIsRate);
+  const double dabs = static_cast<double>(e->Current()->m_dabs - dabs0);
+  state.counters["dabs_per_s"] = benchmark::Counter(dabs, benchmark::Counter::kIsRate);
+  state.counters["dabs_per_point"] = points > 0 ? dabs / points : 0;
 }
 
 void BM_InkEnginePenTrail(benchmark::State& state) {
@@ -203,8 +206,11 @@ BENCHMARK(BM_InkEngineDab)->ArgName("style")->Arg(6)->Arg(7)->Unit(benchmark::kM
 
 #ifdef INKENGINE_BENCH_MYPAINT
 // A round, hard, opaque brush with no input mappings: radius and dab step
-// come from the base values alone.
-MyPaintBrush* PlainBrush(float radius, float dabsPerActualRadius) {
+// come from the base values alone. The step is set per basic radius, so it
+// stays the same length when pressure shrinks the dab, as the engine's
+// 1 px floor keeps it for the pen; per actual radius libmypaint would place
+// about twice the engine's dabs on the pressure trail.
+MyPaintBrush* PlainBrush(float radius, float dabsPerBasicRadius) {
   MyPaintBrush* brush = mypaint_brush_new();
   mypaint_brush_from_defaults(brush);
   for (int s = 0; s < MYPAINT_BRUSH_SETTINGS_COUNT; ++s)
@@ -218,19 +224,43 @@ MyPaintBrush* PlainBrush(float radius, float dabsPerActualRadius) {
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_OPAQUE, 1);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_OPAQUE_MULTIPLY, 1);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_RADIUS_LOGARITHMIC, std::log(radius));
-  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_DABS_PER_ACTUAL_RADIUS,
-                               dabsPerActualRadius);
-  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_DABS_PER_BASIC_RADIUS, 0);
+  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_DABS_PER_ACTUAL_RADIUS, 0);
+  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_DABS_PER_BASIC_RADIUS,
+                               dabsPerBasicRadius);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_DABS_PER_SECOND, 0);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_SLOW_TRACKING, 0);
   return brush;
 }
 
+// Counts the dabs libmypaint places and passes them on to the surface.
+MyPaintSurfaceDrawDabFunction g_drawDab = nullptr;
+uint64_t g_myPaintDabs = 0;
+int CountingDrawDab(MyPaintSurface* self, float x, float y, float radius, float r, float g, float b,
+                    float opaque, float hardness, float eraser, float aspect, float angle,
+                    float lockAlpha, float colorize) {
+  ++g_myPaintDabs;
+  return g_drawDab(self, x, y, radius, r, g, b, opaque, hardness, eraser, aspect, angle, lockAlpha,
+                   colorize);
+}
+
+MyPaintSurface* NewCountingSurface() {
+  MyPaintSurface* surface =
+      reinterpret_cast<MyPaintSurface*>(mypaint_fixed_tiled_surface_new(kWidth, kHeight));
+  g_drawDab = surface->draw_dab;
+  surface->draw_dab = CountingDrawDab;
+  return surface;
+}
+
 // Each sample is one atomic begin/end, as the engine reports each call.
 void RunMyPaint(benchmark::State& state, MyPaintBrush* brush, float pressure) {
-  MyPaintFixedTiledSurface* fixed = mypaint_fixed_tiled_surface_new(kWidth, kHeight);
-  MyPaintSurface* surface = reinterpret_cast<MyPaintSurface*>(fixed);
+  MyPaintSurface* surface = nullptr;
+  const uint64_t dabs0 = g_myPaintDabs;
   for (auto _ : state) {
+    // A fresh (blank) surface each time, as the engine's is filled white.
+    state.PauseTiming();
+    if (surface) mypaint_surface_unref(surface);
+    surface = NewCountingSurface();
+    state.ResumeTiming();
     for (const auto& stroke : SignatureTrail()) {
       mypaint_brush_reset(brush);
       mypaint_brush_new_stroke(brush);
@@ -251,15 +281,18 @@ void RunMyPaint(benchmark::State& state, MyPaintBrush* brush, float pressure) {
   state.counters["points"] = static_cast<double>(TrailPoints());
   state.counters["time_per_point"] =
       benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  mypaint_surface_unref(surface);
+  const double dabs = static_cast<double>(g_myPaintDabs - dabs0);
+  state.counters["dabs_per_s"] = benchmark::Counter(dabs, benchmark::Counter::kIsRate);
+  state.counters["dabs_per_point"] = points > 0 ? dabs / points : 0;
+  if (surface) mypaint_surface_unref(surface);
 }
 
 void BM_LibMyPaintPenTrail(benchmark::State& state) {
   MyPaintBrush* brush = PlainBrush(4, 4);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_OPAQUE, 0.6f);
   // Radius 4 at full pressure, shrinking with pressure like the engine's
-  // pen (piecewise linear in log radius); one dab per pixel at radius 4,
-  // as the engine's max(2 r 0.12, 1 px).
+  // pen (piecewise linear in log radius); one dab per pixel of travel at
+  // every pressure, as the engine's max(2 r 0.12, 1 px) for r <= 4.
   const float pts[][2] = {
       {0, std::log(0.125f)}, {0.25f, std::log(0.25f)}, {0.5f, std::log(0.5f)}, {1, 0}};
   mypaint_brush_set_mapping_n(brush, MYPAINT_BRUSH_SETTING_RADIUS_LOGARITHMIC,
@@ -303,9 +336,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     // With repetitions the median, which comes after them, wins.
     for (const Run& r : runs)
-      if (!r.error_occurred && (r.run_type == Run::RT_Iteration ||
-                                (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")))
+      if (!r.error_occurred &&
+          (r.run_type == Run::RT_Iteration ||
+           (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median"))) {
         perTrail[r.run_name.str()] = r.GetAdjustedRealTime();
+        const auto d = r.counters.find("dabs_per_point");
+        if (d != r.counters.end()) dabsPerPoint[r.run_name.str()] = d->second.value;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   // libmypaint time / engine time, or a negative value when either is missing.
@@ -314,7 +351,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (a == perTrail.end() || b == perTrail.end() || a->second <= 0) return -1;
     return b->second / a->second;
   }
+  double Dabs(const std::string& name) const {
+    const auto d = dabsPerPoint.find(name);
+    return d == dabsPerPoint.end() ? -1 : d->second;
+  }
   std::map<std::string, double> perTrail;
+  std::map<std::string, double> dabsPerPoint;
 };
 
 }  // namespace
@@ -329,16 +371,20 @@ int main(int argc, char** argv) {
   const double pen = reporter.Ratio("BM_InkEnginePenTrail", "BM_LibMyPaintPenTrail");
   if (pen >= 0)
     std::printf(
-        "pen, pressure trail: libmypaint / inkengine time per sample %.2f (goal: at least 1.00)\n",
-        pen);
+        "pen, pressure trail: libmypaint / inkengine time per sample %.2f (goal: at least 1.00); "
+        "dabs per sample: inkengine %.2f, libmypaint %.2f\n",
+        pen, reporter.Dabs("BM_InkEnginePenTrail"), reporter.Dabs("BM_LibMyPaintPenTrail"));
   else
     std::printf("pen, pressure trail: libmypaint comparison not run\n");
   for (int s : kStyles) {
     const std::string arg = "/style:" + std::to_string(s);
     const double ratio = reporter.Ratio("BM_InkEngineTrail" + arg, "BM_LibMyPaintTrail" + arg);
     if (ratio >= 0)
-      std::printf("style %2d, pressure 1.0: libmypaint / inkengine time per sample %.2f\n", s,
-                  ratio);
+      std::printf(
+          "style %2d, pressure 1.0: libmypaint / inkengine time per sample %.2f; "
+          "dabs per sample: inkengine %.2f, libmypaint %.2f\n",
+          s, ratio, reporter.Dabs("BM_InkEngineTrail" + arg),
+          reporter.Dabs("BM_LibMyPaintTrail" + arg));
   }
   return 0;
 }

@@ -1,9 +1,13 @@
 // Signing road timings with the real window, web server and pad SDK on the
 // in-process device simulator (run under an X server, e.g. xvfb-run):
-//   PenToWindow  - a pen report entering the simulator until the ink area
-//                  shows ink at that spot; reports paced at 200 per second.
+//   PenToWindow  - a pen report entering the simulator until a paint of the
+//                  ink area draws ink on pixels no earlier report inked;
+//                  reports paced at 200 per second; p50/p99 in microseconds.
 //   OkToReply    - the pad's OK key until the last byte of the signature
-//                  reply has reached a waiting HTTP client.
+//                  reply has reached an HTTP client reading on its own
+//                  thread, as a page would (p50/p99 in ms), and, as
+//                  gui_free_ms, until a ZQGetOS that client sends right after
+//                  the reply is answered: when the window can serve again.
 // Both for the default window and for a full-screen window.
 #include "dialog.h"
 
@@ -12,7 +16,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QScreen>
 
 #include <arpa/inet.h>
@@ -22,9 +28,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,8 +73,9 @@ class Conn {
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     (void)!::write(fd_, req.data(), req.size());
   }
-  // The body of the next reply; empty after `timeoutMs`.
-  std::string receive(int timeoutMs) {
+  // The body of the next reply; empty after `timeoutMs`. With `pumpGui`
+  // false it only waits on the socket (for a client thread).
+  std::string receive(int timeoutMs, bool pumpGui = true) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < end) {
       const size_t head = buf_.find("\r\n\r\n");
@@ -78,9 +88,9 @@ class Conn {
           return body;
         }
       }
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+      if (pumpGui) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 1) == 1) {
+      if (::poll(&p, 1, pumpGui ? 1 : 50) == 1) {
         char chunk[65536];
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n <= 0) return {};
@@ -127,14 +137,55 @@ QSize inkSize() {
   return label ? label->size() : QSize();
 }
 
-bool inkNear(int x, int y) {
-  QLabel* label = g_dialog->findChild<QLabel*>(QStringLiteral("label"));
-  const QImage img = label->grab(QRect(x - 4, y - 4, 9, 9)).toImage();
-  for (int yy = 0; yy < img.height(); ++yy)
-    for (int xx = 0; xx < img.width(); ++xx)
-      if (qGray(img.pixel(xx, yy)) < 128) return true;
-  return false;
+// The window image is as wide as the ink area rounded up to 4 pixels.
+bool darkAt(int x, int y) {
+  const size_t stride = size_t(g_dialog->inkRect().width() + 3) / 4 * 4;
+  const uchar* p = imageData + (size_t(y) * stride + size_t(x)) * 4;
+  return qGray(p[2], p[1], p[0]) < 128;
 }
+
+// Rightmost inked column in rows y-2..y+2 of the window image, -1 if none.
+int inkFront(int y) {
+  const QRect ink = g_dialog->inkRect();
+  for (int x = ink.width() - 1; x >= 0; --x)
+    for (int yy = std::max(0, y - 2); yy <= std::min(ink.height() - 1, y + 2); ++yy)
+      if (darkAt(x, yy)) return x;
+  return -1;
+}
+
+// Watches the paints of the ink area for ink in rows y-2..y+2 right of a
+// given column, pixels no earlier report inked. It is installed after the
+// window's own filter and so runs just before the window paints the image:
+// what it sees in the image is what that paint draws.
+class PaintProbe : public QObject {
+ public:
+  void arm(int front, int y) {
+    front_ = front;
+    y_ = y;
+    hit_ = false;
+  }
+  bool hit() const { return hit_; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::Paint || hit_ || !imageData) return false;
+    const QRect ink = g_dialog->inkRect();
+    const QRect band =
+        QRect(front_ + 1, y_ - 2, ink.width(), 5).intersected(QRect(QPoint(), ink.size()));
+    const QRect seen = static_cast<QPaintEvent*>(event)->region().boundingRect().intersected(band);
+    for (int y = seen.top(); y <= seen.bottom() && !hit_; ++y)
+      for (int x = seen.left(); x <= seen.right(); ++x)
+        if (darkAt(x, y)) {
+          hit_ = true;
+          break;
+        }
+    return false;
+  }
+
+ private:
+  int front_ = 0, y_ = 0;
+  bool hit_ = false;
+};
 
 void setPercentiles(benchmark::State& state, std::vector<double> v, const char* unit) {
   if (v.empty()) return;
@@ -153,41 +204,79 @@ void PenToWindow(benchmark::State& state) {
     return;
   }
   pump(300);
+  QLabel* label = g_dialog->findChild<QLabel*>(QStringLiteral("label"));
+  PaintProbe probe;
+  label->installEventFilter(&probe);
   const QSize ink = inkSize();
+  // Horizontal lines 16 px apart, 2 px per report, one stroke per line; the
+  // ink is cleared when the lines reach the bottom. The first reports of a
+  // stroke only start it (the ink trails the pen), so they are untimed.
+  constexpr int kRowGap = 16, kStep = 2, kStart = 5;
+  int x = 0, y = 0, inStroke = 0, misses = 0;
   std::vector<double> lat;
-  int step = 0;
-  const int y = ink.height() / 2;
+  auto newLine = [&](bool clear) {
+    devsim_pen_leave(g_pad);
+    pump(10);
+    if (clear) {
+      Conn c;
+      c.send("/VADudEzur/ZQClearPenSign");
+      c.receive(10000);
+      pump(30);
+    }
+    x = 10;
+    inStroke = 0;
+    for (; inStroke < kStart; ++inStroke, x += kStep) {
+      pen(x, y, ink.width(), ink.height(), 1);
+      pump(5);
+    }
+  };
+  y = 10;
+  newLine(false);
   for (auto _ : state) {
-    // A horizontal line, 2 pixels per report, restarting at the left edge.
-    const int x = 10 + (step++ * 2) % std::max(20, ink.width() - 20);
+    if (x > ink.width() - 12) {
+      state.PauseTiming();
+      y += kRowGap;
+      const bool clear = y > ink.height() - 10;
+      if (clear) y = 10;
+      newLine(clear);
+      state.ResumeTiming();
+    }
+    probe.arm(inkFront(y), y);
     const auto start = Clock::now();
     pen(x, y, ink.width(), ink.height(), 1);
-    while (!inkNear(x, y) && Clock::now() - start < std::chrono::milliseconds(500))
+    x += kStep;
+    while (!probe.hit() && Clock::now() - start < std::chrono::milliseconds(500))
       QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (!probe.hit()) ++misses;
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     lat.push_back(us);
     state.SetIterationTime(us / 1e6);
     // 200 reports per second.
-    const auto next = start + std::chrono::milliseconds(5);
-    while (Clock::now() < next) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    const auto nextReport = start + std::chrono::milliseconds(5);
+    while (Clock::now() < nextReport) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
   }
+  label->removeEventFilter(&probe);
   devsim_pen_leave(g_pad);
   endSigning();
   pump(200);
   setPercentiles(state, lat, "us");
+  state.counters["reports"] = double(lat.size());
+  state.counters["misses"] = misses;  // reports never seen painted within 500 ms
+  state.counters["ink_w"] = ink.width();
+  state.counters["ink_h"] = ink.height();
 }
 
 void OkToReply(benchmark::State& state) {
   const bool full = state.range(0) != 0;
   const int type = int(state.range(1));
-  std::vector<double> lat;
+  std::vector<double> lat, free;
   size_t bytes = 0;
   for (auto _ : state) {
     if (!openSigning(query(full, type))) {
       state.SkipWithError("signing did not open");
       return;
     }
-    Conn waiting;
+    Conn waiting, after;
     waiting.send("/VADudEzur/ZQGetSign");
     pump(100);
     const QSize ink = inkSize();
@@ -201,21 +290,44 @@ void OkToReply(benchmark::State& state) {
     }
     devsim_pen_leave(g_pad);
     pump(150);
+    // The client reads on its own thread while this one runs the window.
+    std::atomic<bool> done{false};
+    std::string body, os;
+    Clock::time_point replied, answered;
     const auto start = Clock::now();
+    std::thread client([&] {
+      body = waiting.receive(10000, false);
+      replied = Clock::now();
+      after.send("/VADudEzur/ZQGetOS");
+      os = after.receive(10000, false);
+      answered = Clock::now();
+      done = true;
+    });
     devsim_key(g_pad, DEVSIM_KEY_OK);
-    const std::string body = waiting.receive(10000);
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    client.join();
     if (body.find("\"msgID\":\"0\"") == std::string::npos) {
       state.SkipWithError("no signature reply");
       return;
     }
+    if (os.empty()) {
+      state.SkipWithError("no answer to ZQGetOS after the reply");
+      return;
+    }
+    const double s = std::chrono::duration<double>(replied - start).count();
     bytes += body.size();
     lat.push_back(s * 1e3);
+    free.push_back(std::chrono::duration<double, std::milli>(answered - replied).count());
     state.SetIterationTime(s);
     pump(100);
   }
   state.SetBytesProcessed(int64_t(bytes));
   setPercentiles(state, lat, "ms");
+  if (!free.empty()) {
+    std::sort(free.begin(), free.end());
+    state.counters["gui_free_p50_ms"] = free[(free.size() - 1) / 2];
+    state.counters["gui_free_max_ms"] = free.back();
+  }
 }
 
 }  // namespace
