@@ -1,3 +1,4 @@
+// Command senders and the blocking read of the pad's answer (see commandsend.h).
 #include "commandsend.h"
 
 #include <chrono>
@@ -30,8 +31,8 @@ int sendCommand(PadCommand command) {
 
 int enterSignMode() {
   WriteLog("  enterSignMode", 0);
-  const std::uint16_t pid = m_pid;
-  const bool logEachSend = pid == 0x8421 || pid == 0x8816;
+  const PadModel* model = findPadModel(m_pid);
+  const bool logEachSend = model != nullptr && model->family == PadFamily::Checksum;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int r = sendCommand(PadCommand::SignMode);
@@ -49,8 +50,7 @@ int enterLogoMode() {
 }
 
 int enterFprMode() {
-  const std::uint16_t pid = m_pid;
-  if (pid != 0x8420 && pid != 0x8807) return 0;
+  if (!hasCommand(m_pid, PadCommand::FprMode)) return 0;
   WriteLog("  enterFprMode", 0);
   const int r = sendCommand(PadCommand::FprMode);
   if (r < 0) WriteLog("send start mode cmd fail\n", 0);
@@ -58,8 +58,7 @@ int enterFprMode() {
 }
 
 int clearSign() {
-  const std::uint16_t pid = m_pid;
-  if (pid != 0x8420 && pid != 0x8421 && pid != 0x8816) return 0;
+  if (!hasCommand(m_pid, PadCommand::Clear)) return 0;
   const int r = sendCommand(PadCommand::Clear);
   if (r < 0) WriteLog("send clear cmd fail\n", 0);
   return r;

@@ -1,6 +1,7 @@
 // Command senders: build the model's command report and send it to the open
-// pad, with the retries and log lines of each command. The answers are
-// matched by the callers (matchAnswer), only while nobody else reads.
+// pad, with the retries and log lines of each command; and the read of the
+// pad's answer. The callers match the answers (matchAnswer), and read them
+// only while nobody else reads.
 #pragma once
 
 #include "padprotocol.h"
@@ -12,10 +13,10 @@ namespace zqkvo {
 int sendCommand(PadCommand command);
 int enterSignMode();  // up to 3 sends, 5 ms apart
 int enterLogoMode();
-int enterFprMode();         // 0x8420 and 0x8807 only
-int clearSign();            // 8-byte pads only
-int sendCloseLED();         // 0x8816 only; no log (the caller logs)
-int sendIdentityRequest();  // not 0x8816
+int enterFprMode();  // models with a fingerprint mode; the others send nothing
+int clearSign();     // models with a clear command (the 8-byte pads)
+int sendCloseLED();  // models with an LED-off command; no log (the caller logs)
+int sendIdentityRequest();
 
 // Reads the pad's answer to a command into `buf` (64 bytes), in blocking
 // mode: the byte count, 0 when none came within `timeoutMs`. The pad's own

@@ -7,13 +7,15 @@
 
 #include "commandsend.h"
 #include "discovery.h"
-#include "engineapi.h"
 #include "hidbackend.h"
+#include "inking.h"
 #include "padprotocol.h"
+#include "reader.h"
 #include "sdklog.h"
-#include "signing.h"
+#include "sdkstate.h"
 
 namespace zqkvo {
+namespace {
 
 const char* resultText(int code) {
   struct Entry {
@@ -38,19 +40,6 @@ const char* resultText(int code) {
     if (e.code == code) return e.text;
   return "其它返回值";
 }
-
-namespace {
-
-std::thread g_reader;
-
-// A caller that exits without ZQClose leaves the reader running; stop and
-// join it when the library goes away rather than abort on a joinable thread.
-struct StopReaderOnUnload {
-  ~StopReaderOnUnload() {
-    m_init = 0;
-    if (g_reader.joinable()) g_reader.join();
-  }
-} g_stopReaderOnUnload;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -91,7 +80,7 @@ int ZQInit(int width, int height) {
     std::lock_guard<std::recursive_mutex> lk(padLock());
     int r = Init();
     if (r != 1) return r;
-    if (m_pid != 0x8816) {
+    if (hasCommand(m_pid, PadCommand::Identity)) {
       r = getSerial(true);
       if (r <= 0) {
         ZQClose();
@@ -146,7 +135,7 @@ int ZQClose() {
     g_bNonBlocking = false;
     ZQStartMode();
     std::this_thread::sleep_for(std::chrono::microseconds(500));
-    if (m_pid == 0x8816) {
+    if (hasCommand(m_pid, PadCommand::LedOff)) {
       sleepMs(1);
       ZQCloseLED();
     }
@@ -177,14 +166,9 @@ int ZQFprMode() {
   sleepMs(10);
   WriteLog("ZQFprMode", 0);
   std::lock_guard<std::recursive_mutex> lk(padLock());
-  if (!m_init || !g_hDevice) {
-    const int r = Init();
-    if (r != 1) {
-      WriteLog("Init", r);
-      return r;
-    }
-  }
-  const int size = m_pid == 0x8807 ? 64 : 8;
+  if (const int r = openForCall(); r != 1) return r;
+  // A model without the command reads an 8-byte answer, as the short pads do.
+  const int size = hasCommand(m_pid, PadCommand::FprMode) ? reportSize(m_pid) : 8;
   std::uint8_t buf[64];
   for (int tries = 0; tries < 3; ++tries) {
     if (enterFprMode() < 0) {
@@ -254,7 +238,7 @@ void ZQGetErrorMessage(int code, char* text) {
 
 // Exported under its decorated name, like the older interface had it.
 int ZQCloseLED() {
-  if (m_pid != 0x8816) return 1;
+  if (!hasCommand(m_pid, PadCommand::LedOff)) return 1;
   std::lock_guard<std::recursive_mutex> lk(padLock());
   if (!g_hDevice) return ZQ_ERR_NOT_OPEN;
   int sent = 0;

@@ -1,3 +1,5 @@
+// Finding, opening and identifying the pad; the fingerprint module type
+// (see discovery.h).
 #include "discovery.h"
 
 #include <hidapi/hidapi.h>
@@ -11,7 +13,6 @@
 #include "padprotocol.h"
 #include "sdklog.h"
 #include "sdkstate.h"
-#include "signing.h"
 #include "zqkvo.h"
 
 namespace zqkvo {
@@ -29,7 +30,8 @@ bool readIdentityReply(std::uint16_t pid) {
     WriteLog("read serial no response", 0);
     return false;
   }
-  if (n == 64 && buf[1] == 0xF1) {
+  const bool answer = matchAnswer(pid, PadCommand::Identity, buf, static_cast<std::size_t>(n));
+  if (n == 64 && answer) {
     if (!idcodec::restore(buf + kIdentityBlockOffset, g_bSerial)) {
       WriteLog("id format error", 0);
       return false;
@@ -38,7 +40,7 @@ bool readIdentityReply(std::uint16_t pid) {
     return true;
   }
   if (n == 8) {
-    if (buf[1] != 0x88) {
+    if (!answer) {
       WriteLog("id format error", buf[1]);
       return false;
     }
@@ -50,22 +52,6 @@ bool readIdentityReply(std::uint16_t pid) {
 }
 
 }  // namespace
-
-ModelSize modelSize(std::uint16_t productId) {
-  switch (productId) {
-    case 0x8420:
-      return {240, 120};
-    case 0x8421:
-      return {640, 385};
-    case 0x8816:
-      return {480, 290};
-    case 0x880F:
-    case 0x8807:
-      return {800, 420};
-    default:
-      return {0, 0};
-  }
-}
 
 int Init() {
   if (m_pid == 0) {
@@ -86,14 +72,14 @@ int Init() {
   }
   g_nPoint = 0;
   m_pDatas.clear();
-  // The 8-byte pads take their extents from the model table; the 64-byte
-  // pads leave them as they are.
-  if (const PadModel* model = findPadModel(m_pid);
-      model != nullptr && !isWidePad(model->productId)) {
-    nXExt = model->xExtent;
-    nYExt = model->yExtent;
-  }
   return ZQ_OK;
+}
+
+int openForCall() {
+  if (m_init && g_hDevice != nullptr) return ZQ_OK;
+  const int r = Init();
+  if (r != 1) WriteLog("Init", r);
+  return r;
 }
 
 void UnInit() {
@@ -108,7 +94,7 @@ int getSerial(bool forInit) {
   const std::uint16_t pid = m_pid;
   if (g_nSerial == 0) {
     WriteLog("  getserial", 0);
-    if (buildCommand(pid, PadCommand::Identity).transport == Transport::None) return ZQ_OK;
+    if (!hasCommand(pid, PadCommand::Identity)) return ZQ_OK;
     if (sendIdentityRequest() < 0) {
       WriteLog("send gedit cmd fail\n", 0);
       return ZQ_ERR_SEND;
@@ -168,17 +154,17 @@ extern "C" int ZQGetDeviceInfo(tagZQDEVINFO* info) {
   }
   WriteLog("ZQGetDeviceInfo!!!!!!!!!!!!", 0);
   const std::uint16_t pid = m_pid;
-  const ModelSize size = modelSize(pid);
+  const PadModel* model = findPadModel(pid);
   info->wVendorId = kPadVendorId;
   info->wProductId = pid;
-  info->wSizeX = size.x;
-  info->wSizeY = size.y;
+  info->wSizeX = model != nullptr ? model->infoSizeX : 0;
+  info->wSizeY = model != nullptr ? model->infoSizeY : 0;
   info->wPressure = 1024;
   if (g_hDevice == nullptr) {
     const int r = Init();
     if (r != 1) return r;
   }
-  if (m_pid != 0x8816 && getSerial(false) != ZQ_OK) g_nSerial = 0;
+  if (hasCommand(m_pid, PadCommand::Identity) && getSerial(false) != ZQ_OK) g_nSerial = 0;
   for (int i = 0; i < g_nSerial && i < 16; ++i)
     std::snprintf(info->szSerial + 2 * i, 3, "%02x", g_bSerial[i]);
   return ZQ_OK;

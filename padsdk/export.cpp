@@ -10,11 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "commandsend.h"
-#include "discovery.h"
-#include "engineapi.h"
+#include "imageexport.h"
 #include "sdklog.h"
-#include "signing.h"
+#include "sdkstate.h"
 
 namespace zqkvo {
 namespace {

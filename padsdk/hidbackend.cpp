@@ -1,3 +1,5 @@
+// I/O backend: the pad-specific HID open and write, and the USB interface
+// listing (see hidbackend.h).
 #include "hidbackend.h"
 
 #include <cstdio>
@@ -7,19 +9,11 @@
 #include <mutex>
 #include <vector>
 
+#include "sdkstate.h"
+
 namespace zqkvo {
 
 namespace {
-
-// How each open pad takes its commands, decided once at open time. A fixed
-// table of plain records: it must stay usable while the library unloads.
-struct TransportRecord {
-  hid_device* device;
-  bool interruptOut;
-};
-constexpr int kMaxOpenPads = 4;
-std::mutex g_transportLock;
-TransportRecord g_transports[kMaxOpenPads] = {};
 
 // A pad beyond the table's size simply takes Feature reports.
 void rememberTransport(hid_device* device, bool interruptOut) {

@@ -1,3 +1,4 @@
+// Image and point-text encodings of the signature (see imageexport.h).
 #include "imageexport.h"
 
 #include <png.h>

@@ -1,23 +1,12 @@
 // Inking calls: bind the engine to the caller's buffer, forward pen samples
 // with the pen-size pressure factor, and keep the point record for export.
-#include <cmath>
-#include <cstring>
+#include "inking.h"
 
-#include "commandsend.h"
 #include "discovery.h"
 #include "engineapi.h"
-#include "sdklog.h"
-#include "signing.h"
+#include "sdkstate.h"
 
 namespace zqkvo {
-
-void* g_be = nullptr;
-unsigned int nBackColor = 0x1FFFFFFF;
-float g_fPenSize = 1.0f;
-PointEntry g_pPoint[kMaxPoints];
-unsigned char* g_pDrawMemory = nullptr;
-int g_nDrawW = 0;
-int g_nDrawH = 0;
 
 void fillBackgroundLocked() {
   if (g_be) API_FillSurface(g_be, nBackColor);
@@ -64,13 +53,7 @@ int ZQSetPenSize(void* handle, float size);
 
 void* ZQPenSet(int width, int height, unsigned char* buffer, int colour, int style, float size) {
   std::lock_guard<std::recursive_mutex> lk(padLock());
-  if (!m_init || !g_hDevice) {
-    const int r = Init();
-    if (r != 1) {
-      WriteLog("Init", r);
-      return nullptr;
-    }
-  }
+  if (openForCall() != 1) return nullptr;
   if (!buffer || width <= 0 || height <= 0) return nullptr;
   if (m_init) {
     // During a signing the pen packets are in the signing's image size; the

@@ -1,3 +1,5 @@
+// Wire protocol of the sign pads: model table look-ups, command reports,
+// answer and input patterns (see padprotocol.h).
 #include "padprotocol.h"
 
 #include <initializer_list>
@@ -10,7 +12,15 @@ const PadModel* findPadModel(std::uint16_t productId) {
   return nullptr;
 }
 
-bool isWidePad(std::uint16_t productId) { return productId == 0x880F || productId == 0x8807; }
+bool hasCommand(std::uint16_t productId, PadCommand command) {
+  const PadModel* m = findPadModel(productId);
+  return m != nullptr && (m->commands & commandBit(command)) != 0;
+}
+
+bool isWidePad(std::uint16_t productId) {
+  const PadModel* m = findPadModel(productId);
+  return m != nullptr && m->family == PadFamily::Wide;
+}
 
 int reportSize(std::uint16_t productId) { return isWidePad(productId) ? 64 : 8; }
 
@@ -52,27 +62,27 @@ CommandReport wideReport(std::uint8_t type) {
   return r;
 }
 
-// 0x8420: 3-byte Feature reports "05 cc 70".
-CommandReport build8420(PadCommand c) {
+// Command byte of the short pads: "05 cc 70", echoed in the answer.
+std::uint8_t shortCode(PadCommand c) {
   switch (c) {
     case PadCommand::SignMode:
-      return featureReport({0x05, 0x11, 0x70}, false);
+      return 0x11;
     case PadCommand::StartMode:
-      return featureReport({0x05, 0x22, 0x70}, false);
+      return 0x22;
     case PadCommand::FprMode:
-      return featureReport({0x05, 0xFF, 0x70}, false);
+      return 0xFF;
     case PadCommand::Clear:
-      return featureReport({0x05, 0x33, 0x70}, false);
+      return 0x33;
     case PadCommand::Identity:
-      return featureReport({0x05, 0x88, 0x70}, false);
+      return 0x88;
     case PadCommand::LedOff:
       break;
   }
-  return {};
+  return 0;
 }
 
-// 0x8421 and 0x8816: 8-byte Feature reports with checksum.
-CommandReport build8Byte(std::uint16_t pid, PadCommand c) {
+// 8-byte Feature reports with checksum.
+CommandReport buildChecksum(PadCommand c) {
   switch (c) {
     case PadCommand::SignMode:
       return featureReport({0x05, 0x03}, true);
@@ -81,26 +91,23 @@ CommandReport build8Byte(std::uint16_t pid, PadCommand c) {
     case PadCommand::Clear:
       return featureReport({0x05, 0x03, 0x21}, true);
     case PadCommand::LedOff:
-      if (pid == 0x8816) return featureReport({0x05, 0x05, 0x06}, true);
-      break;
+      return featureReport({0x05, 0x05, 0x06}, true);
     case PadCommand::Identity:
-      if (pid == 0x8421) return featureReport({0x05, 0x05, 0x0A}, true);
-      break;
+      return featureReport({0x05, 0x05, 0x0A}, true);
     case PadCommand::FprMode:
       break;
   }
   return {};
 }
 
-CommandReport buildWide(std::uint16_t pid, PadCommand c) {
+CommandReport buildWide(PadCommand c) {
   switch (c) {
     case PadCommand::SignMode:
       return wideReport(0x0C);
     case PadCommand::StartMode:
       return wideReport(0x09);
     case PadCommand::FprMode:
-      if (pid == 0x8807) return wideReport(0x0D);
-      break;
+      return wideReport(0x0D);
     case PadCommand::Identity:
       return wideReport(0xF1);
     case PadCommand::Clear:  // the 64-byte pads clear by entering sign mode again
@@ -118,80 +125,110 @@ bool startsWith(const std::uint8_t* d, std::size_t n, std::initializer_list<std:
   return true;
 }
 
+// The answer patterns of a family, whatever the model has.
+bool matchFamilyAnswer(PadFamily family, PadCommand command, const std::uint8_t* d, std::size_t n) {
+  if (d == nullptr || n < 2) return false;
+  switch (family) {
+    case PadFamily::Wide:
+      switch (command) {
+        case PadCommand::SignMode:
+          return d[1] == 0x0C;
+        case PadCommand::StartMode:
+          return d[1] == 0x0C || d[1] == 0x09;
+        case PadCommand::FprMode:
+          return d[1] == 0x0D;
+        case PadCommand::Identity:
+          return n >= kIdentityBlockOffset + kIdentityBlockSize && d[1] == 0xF1;
+        default:
+          return false;
+      }
+    case PadFamily::Short:
+      switch (command) {
+        case PadCommand::SignMode:
+        case PadCommand::StartMode:
+        case PadCommand::FprMode:
+          return startsWith(d, n, {0x02, 0x55, 0x05, shortCode(command), 0x70});
+        case PadCommand::Identity:
+          return n >= 8 && d[1] == 0x88;
+        default:
+          return false;
+      }
+    case PadFamily::Checksum:
+      switch (command) {
+        case PadCommand::SignMode:
+          return n >= 8 && d[1] == 0x03 && d[7] == 0x05;
+        case PadCommand::StartMode:
+          return n >= 8 && d[1] == 0x04 && d[7] == 0x06;
+        case PadCommand::LedOff:
+          return startsWith(d, n, {0x02, 0x05, 0x06});
+        case PadCommand::Identity:
+          return n >= 8 && d[1] == 0x88;
+        default:
+          return false;
+      }
+  }
+  return false;
+}
+
 }  // namespace
 
 CommandReport buildCommand(std::uint16_t productId, PadCommand command) {
-  switch (productId) {
-    case 0x8420:
-      return build8420(command);
-    case 0x8421:
-    case 0x8816:
-      return build8Byte(productId, command);
-    case 0x880F:
-    case 0x8807:
-      return buildWide(productId, command);
-    default:
-      return {};
+  const PadModel* m = findPadModel(productId);
+  if (m == nullptr || (m->commands & commandBit(command)) == 0) return {};
+  switch (m->family) {
+    case PadFamily::Short:
+      return featureReport({0x05, shortCode(command), 0x70}, false);
+    case PadFamily::Checksum:
+      return buildChecksum(command);
+    case PadFamily::Wide:
+      return buildWide(command);
   }
+  return {};
 }
 
 bool matchAnswer(std::uint16_t pid, PadCommand command, const std::uint8_t* d, std::size_t n) {
-  if (d == nullptr || n < 2) return false;
-  if (isWidePad(pid)) {
-    switch (command) {
-      case PadCommand::SignMode:
-        return d[1] == 0x0C;
-      case PadCommand::StartMode:
-        return d[1] == 0x0C || d[1] == 0x09;
-      case PadCommand::FprMode:
-        return pid == 0x8807 && d[1] == 0x0D;
-      case PadCommand::Identity:
-        return n >= kIdentityBlockOffset + kIdentityBlockSize && d[1] == 0xF1;
-      default:
-        return false;
-    }
+  const PadModel* m = findPadModel(pid);
+  if (m == nullptr || (m->commands & commandBit(command)) == 0) return false;
+  return matchFamilyAnswer(m->family, command, d, n);
+}
+
+bool isModeAck(PadFamily family, const std::uint8_t* d, std::size_t n) {
+  if (!matchFamilyAnswer(family, PadCommand::SignMode, d, n) &&
+      !matchFamilyAnswer(family, PadCommand::StartMode, d, n))
+    return false;
+  return family != PadFamily::Short || (n >= 8 && d[5] == 0xFF && d[6] == 0xFF && d[7] == 0xFF);
+}
+
+bool isLedAck(PadFamily family, const std::uint8_t* d, std::size_t n) {
+  return family == PadFamily::Checksum && d != nullptr && n >= 3 && d[1] == 0x05 &&
+         (d[2] == 0x05 || d[2] == 0x06);
+}
+
+PadKey keyReport(PadFamily family, const std::uint8_t* d, std::size_t n) {
+  if (d == nullptr) return PadKey::None;
+  switch (family) {
+    case PadFamily::Wide:
+      if (n < 3 || d[1] != 0x02) return PadKey::None;
+      return d[2] == 5 ? PadKey::Clear : d[2] == 3 ? PadKey::Ok : PadKey::Other;
+    case PadFamily::Short:
+      if (n < 8 || !startsWith(d, n, {0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}))
+        return PadKey::None;
+      return d[7] == 0x00 ? PadKey::Clear : d[7] == 0xFF ? PadKey::Ok : PadKey::None;
+    case PadFamily::Checksum:
+      if (n < 3 || d[1] != 0x03) return PadKey::None;
+      return d[2] == 0x11 ? PadKey::Clear : d[2] == 0x12 ? PadKey::Ok : PadKey::None;
   }
-  if (pid == 0x8420) {
-    switch (command) {
-      case PadCommand::SignMode:
-        return startsWith(d, n, {0x02, 0x55, 0x05, 0x11, 0x70});
-      case PadCommand::StartMode:
-        return startsWith(d, n, {0x02, 0x55, 0x05, 0x22, 0x70});
-      case PadCommand::FprMode:
-        return startsWith(d, n, {0x02, 0x55, 0x05, 0xFF, 0x70});
-      case PadCommand::Identity:
-        return n >= 8 && d[1] == 0x88;
-      default:
-        return false;
-    }
-  }
-  if (pid == 0x8421 || pid == 0x8816) {
-    switch (command) {
-      case PadCommand::SignMode:
-        return n >= 8 && d[1] == 0x03 && d[7] == 0x05;
-      case PadCommand::StartMode:
-        return n >= 8 && d[1] == 0x04 && d[7] == 0x06;
-      case PadCommand::LedOff:
-        return pid == 0x8816 && startsWith(d, n, {0x02, 0x05, 0x06});
-      case PadCommand::Identity:
-        return pid == 0x8421 && n >= 8 && d[1] == 0x88;
-      default:
-        return false;
-    }
-  }
-  return false;
+  return PadKey::None;
 }
 
 bool isInputReport(std::uint16_t pid, const std::uint8_t* d, std::size_t n) {
-  if (d == nullptr || n < 2) return false;
-  if (isWidePad(pid)) return n == 64 && (d[1] == 0x00 || d[1] == 0x01 || d[1] == 0x02);
+  const PadModel* m = findPadModel(pid);
+  if (m == nullptr || d == nullptr || n < 2) return false;
+  if (m->family == PadFamily::Wide)
+    return n == 64 && (d[1] == 0x00 || d[1] == 0x01 || keyReport(m->family, d, n) != PadKey::None);
   if (n != 8) return false;
   if (d[1] == 0xE0 || (d[1] & 0xA0) == 0xA0) return true;  // leave, pen, hover
-  if (pid == 0x8420)
-    return startsWith(d, n, {0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}) &&
-           (d[7] == 0x00 || d[7] == 0xFF);
-  if (pid == 0x8421 || pid == 0x8816) return d[1] == 0x03 && (d[2] == 0x11 || d[2] == 0x12);
-  return false;
+  return keyReport(m->family, d, n) != PadKey::None;
 }
 
 }  // namespace zqkvo

@@ -1,40 +1,17 @@
-// Reader thread of an open pad and the pen-packet queue it fills.
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <new>
-#include <thread>
+// Reader thread of an open pad and the packet getter that drains what it
+// queues.
+#include "reader.h"
 
-#include "commandsend.h"
-#include "discovery.h"
-#include "engineapi.h"
+#include <cstring>
+
 #include "hidbackend.h"
+#include "inking.h"
 #include "padprotocol.h"
 #include "reportdecoder.h"
 #include "sdklog.h"
-#include "signing.h"
+#include "sdkstate.h"
 
 namespace zqkvo {
-
-std::recursive_mutex& padLock() {
-  // Never destroyed: a reader still stopping while the library unloads may
-  // take it.
-  // Built in static storage rather than on the heap, so that after an
-  // unload it is neither destroyed nor reported as a leak.
-  alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
-  static auto* m = new (storage) std::recursive_mutex;
-  return *m;
-}
-
-std::atomic<bool> g_bNonBlocking{false};
-
-// ReadThread's start and end; ZQInit waits on it for the start.
-std::mutex g_mutex;
-std::condition_variable g_cond;
-// Readers started so far (under g_mutex). A reader that ends at once, on a pad
-// pulled as the signing starts, has cleared bThread again before ZQInit
-// looks; the count still shows that it started.
-unsigned g_readerStarts = 0;
 
 unsigned readerStarts() {
   std::lock_guard<std::mutex> lk(g_mutex);

@@ -1,4 +1,7 @@
+// Decoding of the pads' input reports into pen packets (see reportdecoder.h).
 #include "reportdecoder.h"
+
+#include "padprotocol.h"
 
 namespace zqkvo {
 
@@ -26,13 +29,13 @@ void emitPen(DecodedReport& out, DecoderState& st, int status, float x, float y,
 void emitKey(DecodedReport& out, int status) { emit(out, status, 0.0f, 0.0f, 0.0f); }
 
 void decodeWide(int imgW, int imgH, DecoderState& st, const std::uint8_t* d, DecodedReport& out) {
+  if (isModeAck(PadFamily::Wide, d, 64)) {
+    st.bOKBtn = false;
+    out.modeAck = true;
+    return;
+  }
   const std::uint8_t type = d[1];
   switch (type) {
-    case 0x0C:
-    case 0x09:
-      st.bOKBtn = false;
-      out.modeAck = true;
-      return;
     case 0x01:
     case 0x00: {
       const int rawX = (d[2] << 7) | (d[3] & 0x7F);
@@ -58,19 +61,22 @@ void decodeWide(int imgW, int imgH, DecoderState& st, const std::uint8_t* d, Dec
       st.bPenEnter = true;
       return;
     }
-    case 0x02:
-      if (d[2] == 5) {
-        out.resetSurface = true;
-        emitKey(out, kStatusClearKey);
-      } else if (d[2] == 3) {
-        st.bSignOK = true;
-        out.logText = "btnOk";
-        // Repeated OK presses give one OK packet per entry into sign mode.
-        if (!st.bOKBtn) {
-          st.bOKBtn = true;
-          out.discardNextReport = true;
-          emitKey(out, kStatusOkKey);
-        }
+    default:
+      break;
+  }
+  switch (keyReport(PadFamily::Wide, d, 64)) {
+    case PadKey::Clear:
+      out.resetSurface = true;
+      emitKey(out, kStatusClearKey);
+      return;
+    case PadKey::Ok:
+      st.bSignOK = true;
+      out.logText = "btnOk";
+      // Repeated OK presses give one OK packet per entry into sign mode.
+      if (!st.bOKBtn) {
+        st.bOKBtn = true;
+        out.discardNextReport = true;
+        emitKey(out, kStatusOkKey);
       }
       return;
     default:
@@ -117,37 +123,28 @@ void decodeNarrow(std::uint16_t pid, int imgW, int imgH, DecoderState& st, const
     if (const PenWindow* w = findPenWindow(pid)) decodeNarrowPen(*w, imgW, imgH, st, d, out);
     return;
   }
-  if (pid == 0x8420) {
-    if (d[0] != 0x02 || status != 0x55) return;
-    if (d[2] == 0x05 && d[4] == 0x70 && d[5] == 0xFF && d[6] == 0xFF && d[7] == 0xFF &&
-        (d[3] == 0x11 || d[3] == 0x22)) {
-      out.modeAck = true;
-    } else if (d[2] == 0xFF && d[3] == 0xFF && d[4] == 0xFF && d[5] == 0xFF && d[6] == 0x00) {
-      if (d[7] == 0x00) {
-        emitKey(out, kStatusClearKey);
-        out.resetSurface = true;
-      } else if (d[7] == 0xFF) {
-        st.bSignOK = true;
-        emitKey(out, kStatusOkKey);
-      }
-    }
-    return;
-  }
-  if (pid == 0x8421 || pid == 0x8816) {
-    if (status == 0x03 && d[2] == 0x11) {
+  const PadModel* model = findPadModel(pid);
+  if (model == nullptr || model->family == PadFamily::Wide) return;
+  // The checksum pads also forget the last pen state on a key.
+  const bool forgetPen = model->family == PadFamily::Checksum;
+  switch (keyReport(model->family, d, 8)) {
+    case PadKey::Clear:
       emitKey(out, kStatusClearKey);
-      st.cashedKey = 0;
+      if (forgetPen) st.cashedKey = 0;
       out.resetSurface = true;
-    } else if (status == 0x03 && d[2] == 0x12) {
+      return;
+    case PadKey::Ok:
       st.bSignOK = true;
       emitKey(out, kStatusOkKey);
-      st.cashedKey = 0;
-    } else if ((status == 0x03 && d[7] == 0x05) || (status == 0x04 && d[7] == 0x06)) {
-      out.modeAck = true;
-    } else if (status == 0x05 && (d[2] == 0x05 || d[2] == 0x06)) {
-      out.logText = "close led";
-    }
+      if (forgetPen) st.cashedKey = 0;
+      return;
+    default:
+      break;
   }
+  if (isModeAck(model->family, d, 8))
+    out.modeAck = true;
+  else if (isLedAck(model->family, d, 8))
+    out.logText = "close led";
 }
 
 }  // namespace

@@ -25,14 +25,6 @@ struct DecoderState {
   bool bPenEnter = false;            // a 64-byte pen report came since the last leave
   std::atomic<bool> bOKBtn{false};   // OK-key latch of the 64-byte pads
   std::atomic<bool> bSignOK{false};  // an OK key was seen
-
-  void reset() {
-    cashedKey = 0;
-    cashx = cashy = 0.0f;
-    bPenEnter = false;
-    bOKBtn = false;
-    bSignOK = false;
-  }
 };
 
 struct DecodedReport {

@@ -1,3 +1,4 @@
+// The SDK's log file (see sdklog.h).
 #include "sdklog.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// USB descriptor look-ups shared by the pad SDK and the pad test tool (see
+// usbiface.h).
 #include "usbiface.h"
 
 #include <cstdlib>

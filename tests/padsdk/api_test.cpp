@@ -80,6 +80,25 @@ devsim_device_desc plainDevice(
 
 // ---- pad discovery -----------------------------------------------------------
 
+// The library unloaded in the middle of a signing, without ZQClose: its
+// reader thread stops before anything it uses goes away, and the pad's
+// handle is closed with the library.
+TEST_F(PadsdkApi, UnloadDuringASigningIsClean) {
+  const int dev = devsim_attach_pad(0x8421);
+  const auto init = sym<int (*)(int, int)>("ZQInit");
+  const auto packetGet = sym<int (*)(int, tagZQPACKET*, int)>("ZQPacketGet");
+  ASSERT_EQ(init(800, 480), 1);
+  std::vector<devsim_point> line;
+  for (int i = 0; i < 400; ++i) line.push_back({2000 + 2 * i, 3000, 500});
+  ASSERT_EQ(devsim_stroke(dev, line.data(), line.size(), 200), 0);
+  tagZQPACKET packets[16];
+  ASSERT_GT(packetGet(16, packets, 2000), 0);  // the reader is at work
+  ASSERT_EQ(dlclose(lib_), 0);
+  lib_ = nullptr;
+  EXPECT_EQ(dlopen(ZQKVO_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);  // really unloaded
+  EXPECT_EQ(devsim_open_count(dev), 0);
+}
+
 TEST_F(PadsdkApi, NoPadGivesMinus2AndLogsVersion) {
   EXPECT_EQ(status_(), -2);
   tagZQDEVINFO info{};

@@ -12,7 +12,7 @@
 #include "discovery.h"
 #include "hidbackend.h"
 #include "sdkstate.h"
-#include "signing.h"
+#include "reader.h"
 #include "sdktest.h"
 
 using namespace zqkvo;
@@ -35,7 +35,6 @@ class PadsdkDevice : public testing::Test {
     if (g_hDevice != nullptr) zq_hid_close(g_hDevice);
     g_hDevice = nullptr;
     UnInit();
-    nXExt = nYExt = 0;
   }
   // Attaches a pad, opens it and clears the transcript.
   int openPad(std::uint16_t pid, int flags = 0) {
@@ -64,23 +63,17 @@ TEST_F(PadsdkDevice, InitOpenFailureGivesMinus4) {
   EXPECT_EQ(countLog("fileopen fail"), 1);
 }
 
-TEST_F(PadsdkDevice, InitSetsModelValuesAndEmptiesQueues) {
-  struct Row {
-    std::uint16_t pid;
-    int x, y;
-  } rows[] = {{0x8420, 6144, 8192}, {0x8421, 8320, 6240}, {0x8816, 8352, 5568}, {0x880F, 0, 0}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.pid);
+TEST_F(PadsdkDevice, InitOpensEachModelAndEmptiesQueues) {
+  for (std::uint16_t pid : {0x8420, 0x8421, 0x8816, 0x880F}) {
+    SCOPED_TRACE(pid);
     resetSdk();
     devsim_reset();
-    devsim_attach_pad(r.pid);
+    devsim_attach_pad(pid);
     m_pDatas.push(tagZQPACKET{1, 1, 1, 1});
     g_nPoint = 5;
     ASSERT_EQ(Init(), 1);
     EXPECT_NE(g_hDevice, nullptr);
-    EXPECT_EQ(m_pid, r.pid);
-    EXPECT_EQ(nXExt, r.x);
-    EXPECT_EQ(nYExt, r.y);
+    EXPECT_EQ(m_pid, pid);
     EXPECT_EQ(m_pDatas.size(), 0u);
     EXPECT_EQ(g_nPoint, 0);
   }
