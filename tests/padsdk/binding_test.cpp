@@ -1,65 +1,26 @@
 // libzqkvo's own calls bind to its own definitions. This program defines
-// every unprefixed name the engine exports, as a host program might by
-// accident, and exports them; the library's API_* entry points must still
-// reach the engine, never these.
+// every function the engine exports beside the API_* entry points, as a host
+// program might by accident (binding_host.c, generated from the library's
+// exports), and exports them; the library's entry points must still reach
+// the engine, never these.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "zqkvo.h"
 
-namespace {
-std::atomic<int> g_hostCalls{0};
-}  // namespace
-
-// The host's functions under the engine's names.
 extern "C" {
-void* Initialize(int, int, void*) {
-  ++g_hostCalls;
-  return nullptr;
-}
-void SetColor(void*, unsigned char, unsigned char, unsigned char, unsigned char) { ++g_hostCalls; }
-void SetPenSize(void*, float) { ++g_hostCalls; }
-void SetSize(void*, float) { ++g_hostCalls; }
-float GetSize(void*) {
-  ++g_hostCalls;
-  return 42.0f;
-}
-void FillSurface(void*, unsigned int) { ++g_hostCalls; }
-void SetPenStyle(void*, int) { ++g_hostCalls; }
-void BeginStroke(void*) { ++g_hostCalls; }
-void StrokePoint(void*, float, float, float, ZQRectangle*) { ++g_hostCalls; }
-void EndStroke(void*, ZQRectangle*) { ++g_hostCalls; }
-int DestroyEngine(void*) {
-  ++g_hostCalls;
-  return 7;
-}
-void SetFadeStep(void*, float) { ++g_hostCalls; }
-void ResetScan(void*, const int*) { ++g_hostCalls; }
-void FusionDataToDisplay(void*, const int*, int) { ++g_hostCalls; }
-void SetBristlDabImage(void*, int, int, void*) { ++g_hostCalls; }
-void* KRAlloc(int) {
-  ++g_hostCalls;
-  return nullptr;
-}
-void* KRCalloc(int, int) {
-  ++g_hostCalls;
-  return nullptr;
-}
-void* KRRealloc(void*, int) {
-  ++g_hostCalls;
-  return nullptr;
-}
-void KRFree(void*) { ++g_hostCalls; }
+// The host's definitions: each counts its calls.
+extern int binding_host_calls;
+extern const int binding_host_count;
+extern const char* const binding_host_names[];
+extern void* const binding_host_addrs[];
 
 // The library's entry points.
 void* API_Initialize(int width, int height, void* pixels);
@@ -76,28 +37,6 @@ int API_DestroyEngine(void* e);
 void API_SetSize(void* e, float size);
 
 namespace {
-
-const std::map<std::string, void*> kHostDefinitions = {
-    {"Initialize", reinterpret_cast<void*>(&Initialize)},
-    {"SetColor", reinterpret_cast<void*>(&SetColor)},
-    {"SetPenSize", reinterpret_cast<void*>(&SetPenSize)},
-    {"SetSize", reinterpret_cast<void*>(&SetSize)},
-    {"GetSize", reinterpret_cast<void*>(&GetSize)},
-    {"FillSurface", reinterpret_cast<void*>(&FillSurface)},
-    {"SetPenStyle", reinterpret_cast<void*>(&SetPenStyle)},
-    {"BeginStroke", reinterpret_cast<void*>(&BeginStroke)},
-    {"StrokePoint", reinterpret_cast<void*>(&StrokePoint)},
-    {"EndStroke", reinterpret_cast<void*>(&EndStroke)},
-    {"DestroyEngine", reinterpret_cast<void*>(&DestroyEngine)},
-    {"SetFadeStep", reinterpret_cast<void*>(&SetFadeStep)},
-    {"ResetScan", reinterpret_cast<void*>(&ResetScan)},
-    {"FusionDataToDisplay", reinterpret_cast<void*>(&FusionDataToDisplay)},
-    {"SetBristlDabImage", reinterpret_cast<void*>(&SetBristlDabImage)},
-    {"KRAlloc", reinterpret_cast<void*>(&KRAlloc)},
-    {"KRCalloc", reinterpret_cast<void*>(&KRCalloc)},
-    {"KRRealloc", reinterpret_cast<void*>(&KRRealloc)},
-    {"KRFree", reinterpret_cast<void*>(&KRFree)},
-};
 
 std::string run(const std::string& command) {
   std::string out;
@@ -127,25 +66,19 @@ std::set<std::string> ownFunctions() {
   return names;
 }
 
-std::set<std::string> engineFunctions() {
-  const std::set<std::string> own = ownFunctions();
-  std::ifstream f(INKENGINE_EXPORTS_FILE);
+// The host really is first in line: without our own binding, the library's
+// calls would land here. Otherwise the other cases prove nothing.
+TEST(PadsdkBinding, HostDefinesTheEngineNames) {
   std::set<std::string> names;
-  for (std::string line; std::getline(f, line);)
-    if (own.count(line)) names.insert(line);
-  return names;
-}
-
-// The host really is first in line for the names the entry points use:
-// without our own binding, the library's calls would land here. Otherwise the
-// other cases prove nothing. (Every other exported function is covered by the
-// relocation check below, which needs no host definition.)
-TEST(PadsdkBinding, HostShadowsTheEngineNames) {
-  const std::set<std::string> engine = engineFunctions();
-  for (const auto& [name, host] : kHostDefinitions) {
-    EXPECT_TRUE(engine.count(name)) << name << " is not an exported engine function";
-    EXPECT_EQ(dlsym(RTLD_DEFAULT, name.c_str()), host) << name;
+  for (int i = 0; i < binding_host_count; ++i) {
+    names.insert(binding_host_names[i]);
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, binding_host_names[i]), binding_host_addrs[i])
+        << binding_host_names[i];
   }
+  for (const char* name :
+       {"Initialize", "SetColor", "SetPenSize", "SetSize", "GetSize", "FillSurface", "SetPenStyle",
+        "BeginStroke", "StrokePoint", "EndStroke", "DestroyEngine"})
+    EXPECT_TRUE(names.count(name)) << name;
 }
 
 TEST(PadsdkBinding, EntryPointsReachTheEngine) {
@@ -168,24 +101,22 @@ TEST(PadsdkBinding, EntryPointsReachTheEngine) {
   API_EndStroke(e, &changed);
   EXPECT_LT(changed.left, changed.right);
   EXPECT_EQ(API_DestroyEngine(e), 1);
-  EXPECT_EQ(g_hostCalls, 0);
+  EXPECT_EQ(binding_host_calls, 0);
 }
 
 // Every entry point calls the engine directly, never through the PLT where
 // the dynamic linker could hand the call to someone else; and no call in the
 // library goes to one of its own functions through a PLT slot.
 TEST(PadsdkBinding, OwnCallsMakeNoPltCalls) {
-  std::set<std::string> entryPoints;
-  for (const std::string& name : engineFunctions())
-    if (name.rfind("API_", 0) == 0) entryPoints.insert(name);
-  ASSERT_TRUE(entryPoints.count("API_Initialize"));
-  for (const std::string& name : entryPoints) {
+  const std::set<std::string> own = ownFunctions();
+  ASSERT_TRUE(own.count("API_Initialize"));
+  ASSERT_TRUE(own.count("ZQInit"));
+  for (const std::string& name : own) {
+    if (name.rfind("API_", 0) != 0) continue;
     const std::string listing = objdump("-d --no-show-raw-insn --disassemble=" + name);
     ASSERT_NE(listing.find("<" + name + ">:"), std::string::npos) << name << "\n" << listing;
     EXPECT_EQ(listing.find("@plt>"), std::string::npos) << listing;
   }
-  const std::set<std::string> own = ownFunctions();
-  ASSERT_TRUE(own.count("ZQInit"));
   std::istringstream relocations(objdump("-R"));
   for (std::string line; std::getline(relocations, line);) {
     if (line.find("JUMP_SLOT") == std::string::npos) continue;
