@@ -81,6 +81,11 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow() {
   on_button_Close_clicked();
+  if (fprDlg_ != nullptr) {
+    fprDlg_->close();
+    delete fprDlg_;
+    fprDlg_ = nullptr;
+  }
   if (view_ != nullptr) {
     view_->close();
     delete view_;
@@ -246,7 +251,12 @@ void MainWindow::on_button_CapFinger_clicked() {
     SetMode(3);
     return;
   }
-  // The capture dialog itself comes with the fingerprint test.
+  if (fprDlg_ == nullptr) {
+    fprDlg_ = new CapFingerDlg(
+        this, [this](const QString& title, const QString& text) { showMessage(title, text); });
+  }
+  if (fprDlg_->StartCapture(type) > 0) fprDlg_->exec();
+  fprDlg_->close();
   SetMode(3);
 }
 

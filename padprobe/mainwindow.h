@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "capfingerdlg.h"
 #include "devicelayer.h"
 #include "signextenddlg.h"
 
@@ -55,6 +56,7 @@ class MainWindow : public QMainWindow {
   drawWidget* inkView() const { return view_; }
   const QImage* inkImage() const { return image_; }
   SignExtendDlg* handwritingTest() const { return signDlg_; }
+  CapFingerDlg* fingerprintDialog() const { return fprDlg_; }
 
  signals:
   void sendMsg(TOUCH_INFO record);
@@ -85,6 +87,7 @@ class MainWindow : public QMainWindow {
   bool open_ = false;  // a device is open: records are handled
   drawWidget* view_ = nullptr;
   QPointer<SignExtendDlg> signDlg_;
+  CapFingerDlg* fprDlg_ = nullptr;  // created on first use, kept until the window goes
 };
 
 // The window the pen callback hands its records to.
