@@ -1,6 +1,8 @@
 // The signing window: the service's one top-level window and the holder of
 // the whole signing state (request parameters, pad, ink image, threads and
-// reply targets). It also dispatches every command of the browser protocol.
+// reply targets). Its methods live in three files: dialog.cpp (the window:
+// form, layout, keys, paint, buttons), signflow.cpp (the signing's life) and
+// commands.cpp (the command table of the browser protocol and its replies).
 #ifndef INKSERVE_DIALOG_H
 #define INKSERVE_DIALOG_H
 
@@ -90,7 +92,7 @@ class Dialog : public QDialog, protected inkserve::SignSettings {
   void on_clearButton_clicked();
   void on_confirmButton_clicked();
   void on_cancelButton_clicked();
-  // Pen road and replay (signflow.cpp).
+  // Pen road and replay.
   void receiveMsg(const ZQPACKET& packet);
   void receivePoint(PenPoint pt);
   void destroyth();

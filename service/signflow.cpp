@@ -1,6 +1,7 @@
-// The life of a signing on the device side: opening the pad and the ink road
-// (pen packets -> SDK ink engine -> window image), the reply image, and the
-// export and replay of the recorded pen points.
+// The life of a signing: binding the pad SDK, opening the pad, the ink road
+// (pen packets -> SDK ink engine -> window image), clearing, the idle timer,
+// ending and closing, the reply image, and the export and replay of the
+// recorded pen points. Also the globals a signing shares with the window.
 #include "dialog.h"
 
 #include "replyimage.h"
@@ -9,20 +10,163 @@
 #include "sourcedata.h"
 
 #include <QGuiApplication>
+#include <QLibrary>
 #include <QPainter>
 #include <QScreen>
 #include <QThread>
+#include <QTimerEvent>
 
 #include <cstdlib>
 #include <cstring>
 
+unsigned char* g_pBmpBuf = nullptr;
+uchar* imageData = nullptr;
+QImage* Fprimg = nullptr;
+int g_nImgWidth = 0;
+int g_nImgHeight = 0;
+QByteArray hexed;
+std::string base64_title;
+ZQRectangleRec g_rect{};
+
 namespace {
 
+constexpr const char* kLoadFail = "\"message\":\"load libzqkvo.so fail\"";
 constexpr const char* kOpenFail = "\"message\":\"Open Sign Device fail\"";
 
 size_t bufferBytes(int w, int h) { return size_t(w) * size_t(h) * 4; }
 
 }  // namespace
+
+// ---- SDK binding --------------------------------------------------------------
+
+bool Dialog::sdkBound() const { return m_pSdkLib && m_pSdkLib->isLoaded(); }
+
+void Dialog::unloadSdk() {
+  inkserve::clearSdk();
+  if (m_pSdkLib) {
+    if (m_pSdkLib->isLoaded()) m_pSdkLib->unload();
+    delete m_pSdkLib;
+    m_pSdkLib = nullptr;
+  }
+}
+
+bool Dialog::Loadzqkvo() {
+  unloadSdk();
+  m_pSdkLib = new QLibrary(QString::fromLatin1(inkserve::kSdkFileName));
+  if (!m_pSdkLib->load()) {
+    WriteLog(m_pSdkLib->errorString().toLocal8Bit().toStdString(), 0);
+    delete m_pSdkLib;
+    m_pSdkLib = nullptr;
+    return false;
+  }
+  if (!inkserve::resolveSdk(*m_pSdkLib)) {
+    WriteLog("load library Interface faild \n", 0);
+    unloadSdk();
+    return false;
+  }
+  return true;
+}
+
+// Releases the window image, the ink buffer and the fingerprint image.
+void Dialog::freeImages() {
+  delete m_pImage;
+  m_pImage = nullptr;
+  imageData = nullptr;
+  std::free(g_pBmpBuf);
+  g_pBmpBuf = nullptr;
+  delete Fprimg;
+  Fprimg = nullptr;
+}
+
+// ---- signing life ---------------------------------------------------------------
+
+void Dialog::resetParam() {
+  m_nSignClient = -1;
+  m_nSignOwner = -1;
+  static_cast<inkserve::SignSettings&>(*this) = inkserve::SignSettings{};
+  m_nLastMode = -1;
+}
+
+bool Dialog::IsValideSign() const {
+  switch (nFingerCap) {
+    case 0:
+      return m_nPointCount >= 20;
+    case 1:
+      return m_nPointCount >= 20 && Fprimg;
+    case 2:
+      return Fprimg;
+    default:
+      return false;
+  }
+}
+
+int Dialog::on_openButton_clicked() {
+  if (!sdkBound() && !Loadzqkvo()) {
+    reply("ZQInitialize", m_nClient, 3, kLoadFail);
+    return -20;
+  }
+  clearSign();
+  if (m_devInfo.vid != inkserve::kPadVendor) {
+    const int r = getDeviceStatus(-1);
+    if (r != 1) {
+      reply("ZQInitialize", m_nClient, -102, "\"message\":\" no Device\"");
+      return r;
+    }
+  }
+  if (!getSize()) {
+    // No usable ink area on this screen: refused like a pad that cannot open.
+    reply("ZQInitialize", m_nClient, 1, kOpenFail);
+    return -4;
+  }
+  return openSigning();
+}
+
+int Dialog::clearSign() {
+  if (!hexed.isEmpty()) hexed.clear();
+  m_nIdle = 0;
+  if (Fprimg) {
+    delete Fprimg;
+    Fprimg = nullptr;
+  }
+  if (m_bOpen && (nFingerCap == 0 || nFingerCap == 1)) {
+    if (m_bFprMode && zqSignMode) zqSignMode();
+    m_bFprMode = false;
+    if (g_pBmpBuf && zqClearSign) zqClearSign();
+  }
+  m_nPointCount = 0;
+  m_points.clear();
+  m_nLastCount = 0;
+  // The next pen-down begins a stroke of its own: the engine's points are gone.
+  m_nLastStatus = 0;
+  if (m_pImage && imageData && g_pBmpBuf)
+    std::memcpy(imageData, g_pBmpBuf, size_t(m_nInkWidth) * size_t(m_nInkHeight) * 4);
+  update();
+  return 1;
+}
+
+int Dialog::endSign(int code) {
+  if (code == 1 && !isOpen()) return 1;
+  WriteLog("endSign ", code);
+  if (isOpen()) SendImage(code);
+  closeDialog();
+  resetParam();
+  return 1;
+}
+
+void Dialog::closeDialog() {
+  stopPenReader();
+  if (sdkBound() && zqClose) {
+    const int r = zqClose();
+    if (r != 1) WriteLog("zqClose fail", r);
+  }
+  std::memset(&m_devInfo, 0, sizeof m_devInfo);
+  m_bOpen = false;
+  m_bFprMode = false;
+  WriteLog("closeDialog", 0);
+  freeImages();
+  if (isOpen()) hide();
+  if (m_nTimerId != 0) m_nIdle = nConfirmTimeout;
+}
 
 // ---- open --------------------------------------------------------------------
 
@@ -97,6 +241,25 @@ int Dialog::openSigning() {
     show();
   m_nLastMode = nFingerCap;
   return 1;
+}
+
+// ---- idle timer ------------------------------------------------------------------
+
+void Dialog::timerEvent(QTimerEvent* event) {
+  if (event->timerId() != m_nTimerId) return;
+  if (m_nIdle < nConfirmTimeout) {
+    if (m_nPointCount > m_nLastCount) {
+      m_nLastCount = m_nPointCount;
+      m_nIdle = 0;
+    } else {
+      ++m_nIdle;
+    }
+    return;
+  }
+  endSign(1);
+  killTimer(m_nTimerId);
+  m_nIdle = 0;
+  m_nTimerId = 0;
 }
 
 // ---- pen road -------------------------------------------------------------------
@@ -354,15 +517,4 @@ void Dialog::stopRedraw(bool waitForEnd) {
   }
   connect(t, &QThread::finished, t, &QObject::deleteLater);
   if (t->isFinished()) t->deleteLater();
-}
-
-QRect Dialog::layoutScreen() const {
-  QList<QRect> screens;
-  int primary = 0;
-  const auto all = QGuiApplication::screens();
-  for (int i = 0; i < all.size(); ++i) {
-    screens.append(all[i]->geometry());
-    if (all[i] == QGuiApplication::primaryScreen()) primary = i;
-  }
-  return inkserve::chooseScreen(screens, primary);
 }

@@ -1,0 +1,188 @@
+// The command table of the browser protocol and its reply targets: the web
+// server's start, the dispatch of each command, which connection a reply goes
+// to, and the request parameters a command hands to the signing.
+#include "dialog.h"
+
+#include "servicelog.h"
+
+#include <QDebug>
+#include <QThread>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kHeadTag = "VADudEzur";
+constexpr const char* kLoadFail = "\"message\":\"load libzqkvo.so fail\"";
+
+std::string quotedMessage(const char* text) { return std::string("\"message\":\"") + text + "\""; }
+
+}  // namespace
+
+// ---- web server -------------------------------------------------------------------
+
+int Dialog::CreateListen(char*, int) {
+  m_pServer = new HTTPServiceThread();
+  m_pServer->setHeadTag(kHeadTag);
+  // Connected before the thread starts so that no early request is lost.
+  connect(m_pServer, &HTTPServiceThread::sendHttpProcessCmd, this, &Dialog::getHttpProcessCmd,
+          Qt::AutoConnection);
+  m_pServer->start(QThread::InheritPriority);
+
+  for (int i = 0; i < 6 && !m_pServer->isListening(); ++i) QThread::usleep(170000);
+  if (m_pServer->isListening()) return 1;
+
+  for (int i = 0; i < 3 && m_pServer->isRunning(); ++i) QThread::usleep(200000);
+  m_pServer->quitThread();
+  m_pServer->wait();
+  delete m_pServer;
+  m_pServer = nullptr;
+  return 0;
+}
+
+// ---- command dispatcher -----------------------------------------------------------
+
+void Dialog::reply(const std::string& command, long id, int code, const std::string& message) {
+  if (m_pServer) m_pServer->sendMessage(command, id, code, message);
+}
+
+int Dialog::getDeviceStatus(long id) {
+  if (!sdkBound() && !Loadzqkvo()) {
+    if (id >= 1) reply("ZQGetDeviceStatus", id, 3, kLoadFail);
+    return -20;
+  }
+  int r = zqGetDeviceStatus();
+  const inkserve::StatusText st = inkserve::deviceStatusText(r);
+  if (r != 1) WriteLog("zqGetDeviceStatus", r);
+  std::string fragment = quotedMessage(st.text);
+  if (r == 1) {
+    // The SDK leaves the identity untouched when it reads none: start clean.
+    std::memset(&m_devInfo, 0, sizeof m_devInfo);
+    r = zqGetDeviceInfo ? zqGetDeviceInfo(&m_devInfo) : -1;
+    fragment += inkserve::fitAspectRatio(m_devInfo.pid, nWidth, nHeight);
+  }
+  if (id >= 1) reply("ZQGetDeviceStatus", id, st.code, fragment);
+  return r;
+}
+
+void Dialog::takeSigning(long id, const std::string& origin) {
+  if (origin != m_strSignOrigin) {
+    // Another origin's signing: what the last one left is not for it, and a
+    // ZQGetSign waiting from the old origin does not get the new signature.
+    hexed.clear();
+    m_points.clear();
+    m_nPointCount = 0;
+    m_nSignClient = -1;
+    m_strSignOrigin = origin;
+  }
+  m_nSignOwner = id;
+}
+
+void Dialog::GetParam() {
+  const SignDataParam req = m_request.signParam.value<SignDataParam>();
+  qDebug("wnd: %d %d %d %d", req.nOrgX, req.nOrgY, req.nWidth, req.nHeight);
+  inkserve::applyRequestParams(settings(), req, m_devInfo);
+  WriteLog("nFingerCap", nFingerCap);
+}
+
+void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
+  if (fdclient <= 0) {
+    endSign(3);
+    return;
+  }
+  if (!m_mutex.tryLock()) return;
+  m_request = params.canConvert<HttpDataInfo>() ? params.value<HttpDataInfo>() : HttpDataInfo{};
+  const std::string& cmd = m_request.command;
+
+  if (cmd == "close") {
+    // The connection is gone: it can no longer be the target of any reply.
+    for (long* target : {&m_nClient, &m_nSignClient, &m_nSignOwner, &m_nRedrawClient})
+      if (*target == fdclient) *target = -1;
+    m_mutex.unlock();
+    return;
+  }
+  m_nClient = fdclient;
+  char line[128];
+  std::snprintf(line, sizeof line, "\t @@@@@%s", cmd.c_str());
+  WriteLog(line, 0);
+
+  const bool httpClient = m_pServer && m_pServer->getClientKind(fdclient) == httpreply::kHttpClient;
+  // The results of a signing (image, pen data) are given only to requests of
+  // the origin that started it.
+  const bool sameOrigin = m_request.origin == m_strSignOrigin;
+
+  if (cmd == "ZQGetDeviceStatus") {
+    getDeviceStatus(fdclient);
+  } else if (cmd == "ZQGetDeviceId") {
+    if (!sdkBound() && !Loadzqkvo()) {
+      reply(cmd, fdclient, 3, kLoadFail);
+    } else {
+      if (m_devInfo.pid == 0 && zqGetDeviceInfo) zqGetDeviceInfo(&m_devInfo);
+      const std::string id = inkserve::deviceIdText(m_devInfo);
+      if (!id.empty())
+        reply(cmd, fdclient, 0, "\"message\":\"Success\",\"deviceId\":\"" + id + "\"");
+      else
+        reply(cmd, fdclient, 5, "\"message\":\"No Id\"");
+    }
+  } else if (cmd == "ZQInitialize") {
+    takeSigning(fdclient, m_request.origin);
+    GetParam();
+    if (nFingerCap != m_nLastMode && isOpen() && (nWidth != m_nInkWidth || nHeight != m_nInkHeight))
+      closeDialog();
+    if (on_openButton_clicked() == 1)
+      reply(cmd, fdclient, 0, "\"message\":\"ZQInitialize success\"");
+    else
+      endSign(3);
+  } else if (cmd == "ZQFinalize") {
+    if (isOpen()) endSign(0);
+    reply(cmd, fdclient, 0, "\"message\":\"ZQFinalize success\"");
+  } else if (cmd == "ZQClearPenSign") {
+    // A hidden window opens a signing; otherwise, or when that fails, clear.
+    if (isHidden()) takeSigning(fdclient, m_request.origin);
+    if (!(isHidden() && on_openButton_clicked() == 1)) clearSign();
+    reply(cmd, fdclient, 0, "\"message\":\"ZQClearSign success\"");
+  } else if (cmd == "ZQGetSign") {
+    if (isHidden() || !sameOrigin) {
+      // Answered now, from the stored image: this connection does not stay
+      // the target of the next signing's reply.
+      if (sameOrigin && !hexed.isEmpty())
+        reply(cmd, fdclient, 0, "\"message\":\"" + base64_title + hexed.toStdString() + "\"");
+      else
+        reply(cmd, fdclient, 2, "\"message\":\"no Sign\"");
+    } else if (httpClient) {
+      m_nSignClient = m_nClient;
+    } else if (m_nSignClient < 0) {
+      // The page asks on its WebSocket: the signature comes there.
+      m_nSignOwner = fdclient;
+    }
+  } else if (cmd == "ZQCapFinger") {
+    takeSigning(fdclient, m_request.origin);
+    GetParam();
+    if (isOpen()) closeDialog();
+    nFingerCap = 2;
+    if (on_openButton_clicked() == 1)
+      reply(cmd, fdclient, 0, "\"message\":\"ZQCapFinger success\"");
+    else
+      endSign(3);
+  } else if (cmd == "ZQGetSignSourceData") {
+    if (!isHidden())
+      reply("getSignSourceData", fdclient, 2, "\"message\":\"no Sign\"");
+    else if (sameOrigin)
+      GetSignSourceData();
+    else
+      reply(cmd, fdclient, 2, "\"message\":\"no Sign\"");
+  } else if (cmd == "ZQLoadSignSourceData") {
+    const SignDataParam req = m_request.signParam.value<SignDataParam>();
+    if (req.sourceData.empty())
+      reply(cmd, fdclient, -1, "\"message\":\"no source data\"");
+    else
+      m_strSourceData = req.sourceData;
+    if (!m_strSourceData.empty()) RedrawSign();
+  } else if (cmd == "ZQGetOS") {
+    reply(cmd, fdclient, 0, "\"message\":\"os:linux\"");
+  } else {
+    reply(cmd, fdclient, -1, "\"message\":\"no function\"");
+  }
+  m_mutex.unlock();
+}
