@@ -11,6 +11,9 @@
 #include "fprlibs.h"
 #include "fprthread.h"
 
+extern "C" int LIVESCAN_VENDOR_ChangeImageColorAndEllipse(unsigned char*, int, int, unsigned char*,
+                                                          int*);
+
 namespace {
 
 // One scripted capture: call result (0 = success), quality (-1 unrated or
@@ -168,58 +171,61 @@ TEST(FprThread, Captures) {
        {},
        2},
   };
-  for (const Case& c : cases) {
-    Script s;
-    s.type = c.type;
-    s.h = c.h;
-    s.shots = c.shots;
-    s.stepMs = c.stepMs;
-    script = &s;
-    g_nFprType = c.type;
-    g_nFprCannel = 1;
-    g_nImgWidth = s.w;
-    g_nImgHeight = s.h;
-    zqFprBeginCapture = beginCapture;
-    zqFprGetFPBmpData_Red = getBmp;
-    zqFprGetQuality = c.withQuality ? quality : nullptr;
-    zqFprEndCapture = endCapture;
-    zqFprClose = closeCapture;
-    BexCapRawData = capRaw;
-    BexImgQuality = imgQuality;
-    BexCloseDevice = closeDevice;
-    BexFree = freeScanner;
-    ChangeColor = nullptr;
+  // Both paths, with the tint stand-in and without, give the same rows.
+  for (bool tinted : {false, true})
+    for (const Case& c : cases) {
+      Script s;
+      s.type = c.type;
+      s.h = c.h;
+      s.shots = c.shots;
+      s.stepMs = c.stepMs;
+      script = &s;
+      g_nFprType = c.type;
+      g_nFprCannel = 1;
+      g_nImgWidth = s.w;
+      g_nImgHeight = s.h;
+      zqFprBeginCapture = beginCapture;
+      zqFprGetFPBmpData_Red = getBmp;
+      zqFprGetQuality = c.withQuality ? quality : nullptr;
+      zqFprEndCapture = endCapture;
+      zqFprClose = closeCapture;
+      BexCapRawData = capRaw;
+      BexImgQuality = imgQuality;
+      BexCloseDevice = closeDevice;
+      BexFree = freeScanner;
+      ChangeColor = tinted ? LIVESCAN_VENDOR_ChangeImageColorAndEllipse : nullptr;
 
-    FprThread thread;
-    thread.setHandOverPauseMs(0);
-    thread.setClock([&s] { return s.now; });
-    std::vector<QImage> images;
-    QObject::connect(
-        &thread, &FprThread::sendFpr, &thread, [&images](QImage img) { images.push_back(img); },
-        Qt::DirectConnection);
-    if (c.stopFirst) thread.m_bStop = true;
-    thread.start();
-    ASSERT_TRUE(thread.wait(10000)) << c.what;
+      FprThread thread;
+      thread.setHandOverPauseMs(0);
+      thread.setClock([&s] { return s.now; });
+      std::vector<QImage> images;
+      QObject::connect(
+          &thread, &FprThread::sendFpr, &thread, [&images](QImage img) { images.push_back(img); },
+          Qt::DirectConnection);
+      if (c.stopFirst) thread.m_bStop = true;
+      thread.start();
+      ASSERT_TRUE(thread.wait(10000)) << c.what << (tinted ? " (tinted)" : "");
 
-    if (c.shownRows.empty()) {
-      EXPECT_TRUE(images.empty()) << c.what;
-    } else {
-      ASSERT_EQ(images.size(), 1u) << c.what;
-      EXPECT_EQ(images[0].size(), QSize(s.w, s.h)) << c.what;
-      EXPECT_EQ(opaqueRows(images[0]), c.shownRows) << c.what;
+      if (c.shownRows.empty()) {
+        EXPECT_TRUE(images.empty()) << c.what << (tinted ? " (tinted)" : "");
+      } else {
+        ASSERT_EQ(images.size(), 1u) << c.what << (tinted ? " (tinted)" : "");
+        EXPECT_EQ(images[0].size(), QSize(s.w, s.h)) << c.what << (tinted ? " (tinted)" : "");
+        EXPECT_EQ(opaqueRows(images[0]), c.shownRows) << c.what << (tinted ? " (tinted)" : "");
+      }
+      EXPECT_EQ(s.captures, c.captures) << c.what << (tinted ? " (tinted)" : "");
+      if (c.type == 0) {
+        EXPECT_EQ(s.ends, 1) << c.what << (tinted ? " (tinted)" : "");
+        EXPECT_EQ(s.closes, 1) << c.what << (tinted ? " (tinted)" : "");
+      } else {
+        EXPECT_EQ(s.closes, 1) << c.what << (tinted ? " (tinted)" : "");
+        EXPECT_EQ(s.frees, 1) << c.what << (tinted ? " (tinted)" : "");
+      }
+      EXPECT_EQ(g_pFPBmpData, nullptr) << c.what << (tinted ? " (tinted)" : "");
+      EXPECT_EQ(g_pFPRawData, nullptr) << c.what << (tinted ? " (tinted)" : "");
     }
-    EXPECT_EQ(s.captures, c.captures) << c.what;
-    if (c.type == 0) {
-      EXPECT_EQ(s.ends, 1) << c.what;
-      EXPECT_EQ(s.closes, 1) << c.what;
-    } else {
-      EXPECT_EQ(s.closes, 1) << c.what;
-      EXPECT_EQ(s.frees, 1) << c.what;
-    }
-    EXPECT_EQ(g_pFPBmpData, nullptr) << c.what;
-    EXPECT_EQ(g_pFPRawData, nullptr) << c.what;
-  }
   script = nullptr;
+  ChangeColor = nullptr;
 }
 
 }  // namespace
