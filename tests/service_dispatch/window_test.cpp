@@ -115,7 +115,7 @@ TEST(SigningWindow, EscapeIsSwallowed) {
   d.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
   QTest::keyClick(&d, Qt::Key_Escape);
-  QTest::qWait(50);
+  QCoreApplication::processEvents();  // a close posted by the key would run here
   EXPECT_TRUE(d.isVisible());
   // A plain dialog closes on the same key, so the check above means something.
   QDialog plain;
@@ -135,18 +135,30 @@ TEST(SigningWindow, Screenshot) {
   ASSERT_TRUE(d.getSize());
   d.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
-  QTest::qWait(200);
+  const QColor white(255, 255, 255), back(204, 222, 247);
   QImage shot;
-  if (QGuiApplication::platformName() == "xcb") {
-    shot = QGuiApplication::primaryScreen()
-               ->grabWindow(0, d.x(), d.y(), d.width(), d.height())
-               .toImage();
-  } else {
-    shot = d.grab().toImage();
-  }
+  auto grab = [&] {
+    if (QGuiApplication::platformName() == "xcb") {
+      shot = QGuiApplication::primaryScreen()
+                 ->grabWindow(0, d.x(), d.y(), d.width(), d.height())
+                 .toImage();
+    } else {
+      shot = d.grab().toImage();
+    }
+    return shot;
+  };
+  // Exposed is not yet painted on the X server: grab until the ink area and
+  // the background both show.
+  const bool painted = QTest::qWaitFor(
+      [&] {
+        grab();
+        return shot.size() == QSize(600, 400) && QColor(shot.pixel(300, 200)) == white &&
+               QColor(shot.pixel(10, 200)) == back;
+      },
+      10000);
+  EXPECT_TRUE(painted);
   ASSERT_EQ(shot.size(), QSize(600, 400));
   shot.save(QStringLiteral(TEST_ARTEFACT_DIR "/signing_window.png"));
-  const QColor white(255, 255, 255), back(204, 222, 247);
   auto at = [&](int x, int y) { return QColor(shot.pixel(x, y)); };
   // The style shades push buttons slightly; their colour is checked loosely.
   auto near = [&](int x, int y, const QColor& c) {
@@ -206,7 +218,7 @@ TEST(SigningWindowServed, ClosingEndsTheSigningWithCancel) {
   ASSERT_EQ(send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
   auto answer = std::async(std::launch::async, [fd] { return readReply(fd); });
   // The request is dispatched on this thread; then the window is closed.
-  for (int i = 0; i < 50 && d.currentClient() < 0; ++i) QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return d.currentClient() >= 0; }, 20000));
   ASSERT_GT(d.currentClient(), 0);
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   d.close();
