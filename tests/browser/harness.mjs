@@ -11,6 +11,7 @@ import http from 'node:http';
 
 export const SERVICE_PORT = 29999;
 const LOCK_FILE = '/tmp/zqtabletlockfile';
+const SERVICE_LOG = '/tmp/inkserve.log';
 
 export function env(name) {
   const v = process.env[name];
@@ -34,7 +35,7 @@ export async function waitFor(what, fn, timeoutMs = 10000, stepMs = 25) {
 // the way every test does (tests/common/fixedenv.h), failing loudly when
 // another program holds one.
 function claimFixedNames() {
-  for (const args of [['port'], ['file', LOCK_FILE]]) {
+  for (const args of [['port'], ['file', LOCK_FILE, SERVICE_LOG]]) {
     const r = spawnSync(env('FIXEDENV_CLAIM'), args, { encoding: 'utf8' });
     if (r.status !== 0) throw new Error((r.stderr || String(r.error)).trim());
   }
@@ -261,6 +262,21 @@ export class Service {
     }, 20000, 50);
     this.devsim = new DevsimControl(this.controlPath);
     return this;
+  }
+
+  // How often the service has logged `text` so far: the dispatcher logs each
+  // command ("\t @@@@@<command>") as it takes it up, so a count that grew
+  // means the command is being handled.
+  logCount(text) {
+    let log = '';
+    try { log = fs.readFileSync(SERVICE_LOG, 'latin1'); } catch { return 0; }
+    let n = 0;
+    for (let i = log.indexOf(text); i >= 0; i = log.indexOf(text, i + 1)) n++;
+    return n;
+  }
+
+  async waitLogCount(what, text, count, timeoutMs = 20000) {
+    await waitFor(what, () => this.logCount(text) >= count, timeoutMs, 10);
   }
 
   // Ends the service as a desktop session would and checks that it went

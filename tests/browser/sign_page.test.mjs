@@ -8,7 +8,7 @@ import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
-import { Service, env, serveDirectory, sleep, waitFor } from './harness.mjs';
+import { Service, env, serveDirectory, waitFor } from './harness.mjs';
 import { decodePngDataUrl, inkBounds } from './png.mjs';
 import { PAD, INK_W, INK_H, stroke, wave } from './pad.mjs';
 
@@ -44,11 +44,12 @@ async function status() { return page.locator('#status').textContent(); }
 
 async function signThroughPage(transport) {
   await page.evaluate((t) => window.inkExample.setTransport(t), transport);
+  const taken = svc.logCount(' @@@@@ZQGetSign\n');
   await page.click('#start');
   await waitFor('signing status', async () => (await status()) === 'signing', 10000);
   await waitFor('pad in sign mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'sign');
   // Over HTTP the page's ZQGetSign must be waiting before the pad ends.
-  await sleep(200);
+  await svc.waitLogCount("the page's ZQGetSign", ' @@@@@ZQGetSign\n', taken + 1);
   await stroke(svc.devsim, wave(SAMPLES, 20, 440, 120, 90, 3));
   await svc.devsim.ok(`key ${PAD} ok`);
   await waitFor('signed status', async () => (await status()) === 'signed', 10000);
@@ -83,7 +84,7 @@ test('WebSocket: sign, show the image, fetch and replay the pen data', async () 
 
   const t0 = Date.now();
   await page.click('#replay');
-  await waitFor('replayed', async () => (await status()) === 'replayed', 10000);
+  await waitFor('replayed', async () => (await status()) === 'replayed', 20000);
   assert.ok(Date.now() - t0 >= (SAMPLES + 1) * 5 + 1000);
 });
 

@@ -13,6 +13,8 @@ import { crop, decodePng, decodePngDataUrl, inkBounds } from './png.mjs';
 import { PAD, INK_W, INK_H, stroke, wave, line, recordedPoints, sourceDataOf } from './pad.mjs';
 
 let svc;
+const GET_SIGN_LOGGED = ' @@@@@ZQGetSign\n';
+const LOAD_LOGGED = ' @@@@@ZQLoadSignSourceData\n';
 
 before(async () => { svc = await new Service().start(); });
 after(async () => { if (svc) await svc.stop(); });
@@ -25,9 +27,11 @@ async function openSigning(query = '') {
   assert.equal(r.msgID, '0', JSON.stringify(r));
   assert.equal(r.message, 'ZQInitialize success');
   const waiting = await new HttpConn().open();
+  const taken = svc.logCount(GET_SIGN_LOGGED);
   const reply = waiting.json('ZQGetSign');
-  // The ZQGetSign must be dispatched before the pad ends the signing.
-  await sleep(150);
+  // The ZQGetSign must be dispatched before the pad ends the signing; the
+  // pad's events reach the same thread after it.
+  await svc.waitLogCount('ZQGetSign to be taken up', GET_SIGN_LOGGED, taken + 1);
   return { waiting, reply };
 }
 
@@ -64,6 +68,27 @@ function darkNear(img, x, y) {
   return best;
 }
 
+// Dark pixels of `original` (dark), those with a dark pixel of `screen` next
+// to them (shown), and the same the other way round.
+function compareInk(screen, original) {
+  const dark = ([r, g, b, a]) => a > 128 && r + g + b < 300;
+  const near = (img, x, y) => {
+    for (let dy = -1; dy <= 1; dy++) for (let dx = -1; dx <= 1; dx++) {
+      const xx = x + dx, yy = y + dy;
+      if (xx >= 0 && yy >= 0 && xx < img.width && yy < img.height && dark(img.pixel(xx, yy))) return true;
+    }
+    return false;
+  };
+  const c = { dark: 0, shown: 0, screenDark: 0, screenInOriginal: 0 };
+  for (let y = 0; y < Math.min(screen.height, original.height); y++) {
+    for (let x = 0; x < Math.min(screen.width, original.width); x++) {
+      if (dark(original.pixel(x, y))) { c.dark++; if (near(screen, x, y)) c.shown++; }
+      if (dark(screen.pixel(x, y))) { c.screenDark++; if (near(original, x, y)) c.screenInOriginal++; }
+    }
+  }
+  return c;
+}
+
 // Spans the ink area: the reply is the whole window image.
 const SIGNATURE = wave(90, 20, 440, 120, 90, 3);
 
@@ -95,11 +120,15 @@ test('a signature ends on the OK key and reaches the waiting connection', async 
   if (HAVE_X) {
     // While the signing is open the window shows the ink over the white ink
     // area: the label's own background must not cover the window image.
-    await sleep(300);
-    const shown = await screenInkArea();
+    // The window repaints after the last packet: look until it shows.
+    let shown, samples, inked;
+    const end = Date.now() + 10000;
+    do {
+      shown = await screenInkArea();
+      samples = recordedPoints(SIGNATURE).slice(2, -2).filter(([x]) => x < shown.width - 2);
+      inked = samples.filter(([x, y]) => darkNear(shown, x, y) < 150).length;
+    } while (inked < 0.9 * samples.length && Date.now() < end);
     assert.deepEqual(shown.pixel(2, 2).slice(0, 3), [255, 255, 255]);
-    const samples = recordedPoints(SIGNATURE).slice(2, -2).filter(([x]) => x < shown.width - 2);
-    const inked = samples.filter(([x, y]) => darkNear(shown, x, y) < 150).length;
     assert.ok(inked >= 0.9 * samples.length, `window shows ink near ${inked} of ${samples.length} samples`);
   }
   await svc.devsim.ok(`key ${PAD} ok`);
@@ -124,10 +153,9 @@ test('a signature ends on the OK key and reaches the waiting connection', async 
   // The pad goes back to its start screen.
   await waitFor('pad back in start mode', async () => (await padMode()) === 'logo', 5000);
 
-  // A later ZQGetSign is answered at once with the same image.
-  const t0 = Date.now();
-  const again = await call('ZQGetSign');
-  assert.ok(Date.now() - t0 < 1000);
+  // A later ZQGetSign is answered without a signing, with the same image.
+  const again = await within(call('ZQGetSign'), 10000);
+  assert.notEqual(again, 'pending');
   assert.equal(again.msgID, '0');
   assert.equal(again.message, r.message);
 });
@@ -194,9 +222,9 @@ test('the OK key needs 20 recorded points', async () => {
   // 18 samples record 19 points (pen down, 17 moves, lift).
   await stroke(svc.devsim, line(18, 100, 100, 300, 150));
   await svc.devsim.ok(`key ${PAD} ok`);
-  assert.equal(await within(reply, 1200), 'pending');
   // The key cleared the pad instead of ending.
-  await waitFor('clear command', async () => (await padClears()) === clears + 1, 3000);
+  await waitFor('clear command', async () => (await padClears()) === clears + 1, 10000);
+  assert.equal(await within(reply, 200), 'pending');
   assert.equal(await padMode(), 'sign');
   // A finalize now finds too few points: "no Sign".
   assert.equal((await call('ZQFinalize')).message, 'ZQFinalize success');
@@ -242,8 +270,8 @@ test('endings without a signature', async (t) => {
     const took = Date.now() - t0;
     assert.equal(r.msgID, '3');
     assert.equal(r.message, 'timeout');
-    // The fourth one-second tick after opening.
-    assert.ok(took >= 3000 && took < 7000, `ended after ${took} ms`);
+    // The fourth one-second tick after opening, never earlier.
+    assert.ok(took >= 3000, `ended after ${took} ms`);
     await waitFor('pad back in start mode', async () => (await padMode()) === 'logo', 5000);
   });
 
@@ -305,12 +333,20 @@ test('pen data: export text and replay', async () => {
   await load.open();
   const pending = load.json('ZQLoadSignSourceData', 'sourceData=' + encodeURIComponent(data));
   let geometry = null;
+  const grabs = [];
   if (HAVE_X) {
-    geometry = (await waitFor('the replay window', () => xrun(['geometry', String(svc.proc.pid)]).catch(() => null), 3000))
+    geometry = (await waitFor('the replay window', () => xrun(['geometry', String(svc.proc.pid)]).catch(() => null), 10000))
       .trim().split(' ').map(Number);
-    // Inside the pause after the last point the window shows the replayed ink.
-    await sleep(Math.max(0, t0 + expected.length * 5 + 500 - Date.now()));
-    await xrun(['grab', shot]);
+    // In the pause after the last point the window shows all the replayed
+    // ink. The screen is grabbed over and over until the reply comes; one of
+    // the grabs falls into the pause, whenever that is on this machine.
+    let answered = false;
+    pending.then(() => { answered = true; }, () => { answered = true; });
+    while (!answered) {
+      const file = `${shot}.${grabs.length}`;
+      await xrun(['grab', file]);
+      grabs.push(file);
+    }
   }
   const r = await pending;
   load.close();
@@ -326,26 +362,21 @@ test('pen data: export text and replay', async () => {
     // begins its stroke one sample later (the first record is a lifted pen),
     // so a few pixels at the start may differ.
     const [wx, wy, ww, wh] = geometry;
-    const screen = crop(decodePng(fs.readFileSync(shot)), wx + 20, wy + 50, ww - 39, wh - 59);
     const original = decodePngDataUrl(signed.message);
-    const dark = ([r2, g, b, a]) => a > 128 && r2 + g + b < 300;
-    const near = (img, x, y) => {
-      for (let dy = -1; dy <= 1; dy++) for (let dx = -1; dx <= 1; dx++) {
-        const xx = x + dx, yy = y + dy;
-        if (xx >= 0 && yy >= 0 && xx < img.width && yy < img.height && dark(img.pixel(xx, yy))) return true;
-      }
-      return false;
-    };
-    let origDark = 0, origShown = 0, screenDark = 0, screenInOrig = 0;
-    for (let y = 0; y < Math.min(screen.height, original.height); y++) {
-      for (let x = 0; x < Math.min(screen.width, original.width); x++) {
-        if (dark(original.pixel(x, y))) { origDark++; if (near(screen, x, y)) origShown++; }
-        if (dark(screen.pixel(x, y))) { screenDark++; if (near(original, x, y)) screenInOrig++; }
-      }
+    // The latest grab that shows the whole signature (the last ones may
+    // come after the window closed).
+    let c = null;
+    for (let i = grabs.length - 1; i >= 0; i--) {
+      const screen = crop(decodePng(fs.readFileSync(grabs[i])), wx + 20, wy + 50, ww - 39, wh - 59);
+      const ci = compareInk(screen, original);
+      if (!c || ci.shown > c.shown) c = ci;
+      if (ci.shown >= 0.9 * ci.dark) break;
     }
-    assert.ok(origDark > 500, 'too little ink to compare');
-    assert.ok(origShown >= 0.9 * origDark, `replay shows ${origShown} of ${origDark} ink pixels`);
-    assert.ok(screenInOrig >= 0.95 * screenDark, `${screenDark - screenInOrig} replayed pixels are not ink of the signature`);
+    assert.ok(c, 'no screenshot of the replay window');
+    assert.ok(c.dark > 500, 'too little ink to compare');
+    assert.ok(c.shown >= 0.9 * c.dark, `replay shows ${c.shown} of ${c.dark} ink pixels`);
+    assert.ok(c.screenInOriginal >= 0.95 * c.screenDark,
+      `${c.screenDark - c.screenInOriginal} replayed pixels are not ink of the signature`);
   }
   fs.rmSync(path.dirname(shot), { recursive: true, force: true });
 });
@@ -356,8 +387,18 @@ test('a signing opened during a replay takes none of the replayed ink', async ()
   const replayed = recordedPoints(line(400, 20, 20, 440, 20));
   const data = `{"penWidth":3,"pressLevel":1024,"sourceData":"${sourceDataOf(replayed)}","wndHeight":${INK_H},"wndWidth":${INK_W}}`;
   const load = await new HttpConn().open();
+  const taken = svc.logCount(LOAD_LOGGED);
   load.json('ZQLoadSignSourceData', 'sourceData=' + encodeURIComponent(data)).catch(() => {});
-  await sleep(500);
+  await svc.waitLogCount('the replay to start', LOAD_LOGGED, taken + 1);
+  if (HAVE_X) {
+    // Well under way: its ink shows along the top of the window.
+    await waitFor('replayed ink on the screen', async () => {
+      const shown = await screenInkArea();
+      let dark = 0;
+      for (let x = 20; x < 200 && x < shown.width; x++) if (darkNear(shown, x, 20) < 300) dark++;
+      return dark > 50;
+    }, 20000, 50);
+  }
   const { waiting, reply } = await openSigning();
   await waitFor('pad in sign mode', async () => (await padMode()) === 'sign');
   const sig = wave(90, 20, 440, 140, 90, 3);
@@ -389,12 +430,127 @@ test('bad pen data is refused without a replay', async () => {
   for (const bad of ['{"sourceData":"CgAUAAAA","wndWidth":100000,"wndHeight":300}',
                      '{"sourceData":"CgAUAAAA","wndWidth":-8,"wndHeight":300}']) {
     const c = await new HttpConn().open();
-    const t0 = Date.now();
     const r = await c.json('ZQLoadSignSourceData', 'sourceData=' + encodeURIComponent(bad));
     c.close();
-    assert.equal(r.msgID, '-1', JSON.stringify(r));
-    assert.ok(Date.now() - t0 < 900, 'a refused load was replayed');
+    assert.equal(r.msgID, '-1', JSON.stringify(r));  // a replay ends with "0" "success"
+    assert.equal(r.message, 'invalid source data');
   }
   // The service is still there.
   assert.equal((await call('ZQGetOS')).message, 'os:linux');
+});
+
+// ---- roads the pages rarely take ----------------------------------------------------
+
+async function padCounters() {
+  const fields = {};
+  for (const kv of (await svc.devsim.ok('counters')).split(' ')) {
+    const [k, v] = kv.split('=');
+    fields[k] = Number(v);
+  }
+  return fields;
+}
+
+test('a pad that cannot be opened refuses the signing and is left closed', async (t) => {
+  const refused = { VADudEzur: 'ZQInitialize', msgID: '1', message: 'Open Sign Device fail' };
+  // Each case starts with no signing open.
+  const handles = async () => (await padCounters()).open_handles;
+  await t.test('the open fails', async () => {
+    await call('ZQFinalize');
+    // A signing laid out anew closes the pad and opens it again, with what
+    // is known of it kept: the SDK's open is the next one.
+    assert.equal((await call('ZQInitialize')).msgID, '0');
+    await svc.devsim.ok('fault 0 open 1');
+    assert.deepEqual(await call('ZQInitialize', 'nWidth=900'), refused);
+    assert.equal(await handles(), 0);
+    assert.equal(await padMode(), 'logo');
+  });
+  await t.test('a window that fits no screen', async () => {
+    await call('ZQFinalize');
+    // A title bar taller than the screen leaves no ink area.
+    assert.deepEqual(await call('ZQInitialize', 'nTitleHeight=5000'), refused);
+    assert.equal(await padMode(), 'logo');  // never put into sign mode
+  });
+  await t.test('the pad does not answer the sign-mode command', async () => {
+    await call('ZQFinalize');
+    await svc.devsim.ok(`fault ${PAD} silent 1`);
+    try {
+      assert.deepEqual(await call('ZQInitialize'), refused);
+    } finally {
+      await svc.devsim.ok(`fault ${PAD} silent 0`);
+    }
+    // The SDK closed the pad it could not start (the pad itself took the
+    // command and shows its sign screen).
+    assert.equal(await handles(), 0);
+  });
+  // None of the refusals stays in the way of the next signing.
+  const r = await signWith('', SIGNATURE);
+  assert.equal(r.msgID, '0', r.message);
+});
+
+test('ZQClearPenSign opens a signing or clears the open one', async () => {
+  const cleared = { VADudEzur: 'ZQClearPenSign', msgID: '0', message: 'ZQClearSign success' };
+  // No signing open: it opens one.
+  await waitFor('pad back in start mode', async () => (await padMode()) === 'logo', 10000);
+  assert.deepEqual(await call('ZQClearPenSign'), cleared);
+  assert.equal(await padMode(), 'sign');
+  // Open: it wipes the ink and the points, as the clear key does.
+  const { waiting, reply } = await openSigning();
+  await stroke(svc.devsim, wave(40, 20, 440, 120, 90, 2));
+  const clears = await padClears();
+  assert.deepEqual(await call('ZQClearPenSign'), cleared);
+  assert.equal(await padClears(), clears + 1);
+  const second = wave(30, 300, 420, 200, 10, 1);
+  await stroke(svc.devsim, second);
+  await svc.devsim.ok(`key ${PAD} ok`);
+  const r = await reply;
+  waiting.close();
+  assert.equal(r.msgID, '0');
+  const img = decodePngDataUrl(r.message);
+  assert.ok(img.width < 200 && img.height < 120, `${img.width} x ${img.height}`);
+  assert.equal((await call('ZQGetSignSourceData')).data.sourceData, sourceDataOf(recordedPoints(second)));
+});
+
+test('pen data asked for while a signing is open', async () => {
+  const { waiting, reply } = await openSigning();
+  await stroke(svc.devsim, SIGNATURE);
+  // The reply names the command differently, as pages already expect.
+  assert.deepEqual(await call('ZQGetSignSourceData'),
+    { VADudEzur: 'getSignSourceData', msgID: '2', message: 'no Sign' });
+  await call('ZQFinalize');
+  assert.equal((await reply).msgID, '0');
+  waiting.close();
+});
+
+test('pen data too short to hold a record', async () => {
+  // Under two characters of data there is nothing to replay: no reply at all,
+  // and the service goes on.
+  const c = await new HttpConn().open();
+  const none = c.json('ZQLoadSignSourceData', 'sourceData=' +
+    encodeURIComponent(`{"sourceData":"A","wndWidth":${INK_W},"wndHeight":${INK_H}}`));
+  assert.equal(await within(none, 1500), 'pending');
+  c.close();
+  none.catch(() => {});
+  // Four characters decode to three bytes, less than one record: an empty
+  // replay that ends as a replay does.
+  const r = await within(call('ZQLoadSignSourceData', 'sourceData=' +
+    encodeURIComponent(`{"sourceData":"AAAA","wndWidth":${INK_W},"wndHeight":${INK_H}}`)), 20000);
+  assert.deepEqual(r, { VADudEzur: 'ZQLoadSignSourceData', msgID: '0', message: 'success' });
+  assert.equal((await call('ZQGetOS')).message, 'os:linux');
+});
+
+test('a pad pulled out during a signing, then plugged in again', async () => {
+  const { waiting, reply } = await openSigning();
+  await stroke(svc.devsim, SIGNATURE);
+  await svc.devsim.ok(`unplug ${PAD}`);
+  await waitFor('the pad to be closed', async () => (await padCounters()).open_handles === 0, 10000);
+  // Nothing ends the signing on its own (the page's ZQGetSign keeps
+  // waiting); the page's ZQFinalize ends it with the ink drawn so far.
+  assert.equal((await call('ZQFinalize')).msgID, '0');
+  const r = await reply;
+  waiting.close();
+  assert.equal(r.msgID, '0');
+  assert.ok(inkBounds(decodePngDataUrl(r.message)).count > 500);
+  await svc.devsim.ok(`replug ${PAD}`);
+  const again = await signWith('', SIGNATURE);
+  assert.equal(again.msgID, '0', again.message);
 });

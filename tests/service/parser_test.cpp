@@ -321,8 +321,9 @@ TEST(UrlRoutines, Decode) {
       {"a+b", "a b"},
       {"50%", "50"},
       {"%4", "4"},
-      {"%zz", std::string(1, char(((35 << 4) | 35) & 0xFF))},  // letters count as digits
-      {"%$1x", "%$1x"},                                        // no escape: kept as it stands
+      // Letters count as digits: z is 35, and (35 << 4) | 35 is 0x233.
+      {"%zz", "3"},
+      {"%$1x", "%$1x"},  // no escape: kept as it stands
       {"%%41", "%A"},
       {"", ""},
   };

@@ -225,6 +225,16 @@ TEST_F(ProcessTest, APortInUseGivesThreeFailuresAndACleanExit) {
 }
 
 TEST_F(ProcessTest, TheLogStartsWithTheVersionLine) {
+  // The date of UTC+8 at `t`, as the stamp writes it.
+  auto day = [](std::time_t t) {
+    t += 8 * 3600;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &tm);
+    return std::string(text);
+  };
+  const std::time_t started = std::time(nullptr);
   Service s(dir + "/err1");
   ASSERT_TRUE(s.waitListening());
   ASSERT_TRUE(s.waitStopHandler());
@@ -239,12 +249,10 @@ TEST_F(ProcessTest, TheLogStartsWithTheVersionLine) {
   EXPECT_EQ(stamp.substr(8, 1) + stamp.substr(11, 1) + stamp.substr(14, 1) + stamp.substr(17, 1),
             "-:: ");
   EXPECT_EQ(log.substr(18, 20), "\n\t\t\t\tversion:2.7.69\n");
-  // The stamp is the wall clock of UTC+8.
-  std::time_t now = std::time(nullptr) + 28800;
-  std::tm t{};
-  gmtime_r(&now, &t);
-  EXPECT_EQ(std::stoi(stamp.substr(0, 4)), t.tm_year + 1900);
-  EXPECT_EQ(std::stoi(stamp.substr(4, 2)), t.tm_mon + 1);
+  // Stamped with the clock of the run (the entry format itself is pinned by
+  // the parser tests); the run may cross midnight.
+  const std::time_t ended = std::time(nullptr);
+  EXPECT_TRUE(stamp.substr(0, 8) == day(started) || stamp.substr(0, 8) == day(ended)) << stamp;
 }
 
 // Requests a page or a local program could send to end or stall the service;

@@ -577,7 +577,14 @@ TEST_F(ServerTest, BadClientsDoNotDisturbOthers) {
     WsClient hugeWs(port);
     ASSERT_TRUE(hugeWs.handshake());
     hugeWs.sendText(std::string(HTTPServiceThread::kMaxRequestBytes + 1024, 'a'));
-    EXPECT_TRUE(hugeWs.tcp().waitPeerClosed(5000) || hugeWs.readFrame(1000));
+    // A message over the limit is refused the WebSocket way: a close frame
+    // with code 1009 (too big), then the connection ends. No reply frame.
+    EXPECT_TRUE(hugeWs.tcp().waitPeerClosed(5000));
+    const auto closing = hugeWs.readFrame(0);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->opcode, 0x8);
+    EXPECT_EQ(closing->payload.substr(0, 2), std::string("\x03\xF1", 2));
+    EXPECT_FALSE(hugeWs.readFrame(0));
 
     WsClient deepWs(port);
     ASSERT_TRUE(deepWs.handshake());
