@@ -365,12 +365,15 @@ test('pen data: export text and replay', async () => {
     const original = decodePngDataUrl(signed.message);
     // The latest grab that shows the whole signature (the last ones may
     // come after the window closed).
+    // A grab after the window went shows the bare screen: it must not count.
     let c = null;
+    const fits = (x) => x.shown >= 0.9 * x.dark && x.screenInOriginal >= 0.95 * x.screenDark;
     for (let i = grabs.length - 1; i >= 0; i--) {
       const screen = crop(decodePng(fs.readFileSync(grabs[i])), wx + 20, wy + 50, ww - 39, wh - 59);
       const ci = compareInk(screen, original);
-      if (!c || ci.shown > c.shown) c = ci;
-      if (ci.shown >= 0.9 * ci.dark) break;
+      const score = (x) => x.shown - (x.screenDark - x.screenInOriginal);
+      if (!c || fits(ci) || score(ci) > score(c)) c = ci;
+      if (fits(ci)) break;
     }
     assert.ok(c, 'no screenshot of the replay window');
     assert.ok(c.dark > 500, 'too little ink to compare');
