@@ -101,6 +101,7 @@ int ZQInit(int width, int height) {
     g_decoder.bSignOK = false;
     hid_set_nonblocking(g_hDevice, 1);
     g_bNonBlocking = true;
+    m_pDatas.reopen();
     m_init = 1;
   }
   int code = 1;
@@ -124,6 +125,9 @@ int ZQInit(int width, int height) {
 }
 
 int ZQClose() {
+  // A caller's packet wait ends now rather than after its timeout; the pause
+  // below is for the pad only.
+  m_pDatas.close();
   sleepMs(50);
   WriteLog("ZQClose!!!!!!!!!!!!", 0);
   m_init = 0;

@@ -52,20 +52,28 @@ class PacketRing {
     start_ = end_ = 0;
   }
 
-  // Waits until a packet is queued or `timeoutMs` have passed; true when
-  // something is queued. A steady clock is used so that a change of the wall
-  // clock cannot stretch or cut the wait.
+  // Waits until a packet is queued, the ring is closed or `timeoutMs` have
+  // passed; true when something is queued. A steady clock is used so that a
+  // change of the wall clock cannot stretch or cut the wait.
   bool waitForData(int timeoutMs) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     std::unique_lock<std::mutex> lk(readMutex_);
-    return readCond_.wait_until(lk, deadline, [this] { return size() != 0; });
+    readCond_.wait_until(lk, deadline, [this] { return closed_ || size() != 0; });
+    return size() != 0;
   }
 
-  // Wakes every waiter without queuing anything (used when the signing ends).
-  void wakeAll() {
+  // The signing ended (closed or the pad went away): every wait, running or
+  // to come, returns at once until `reopen`, so a caller's reader thread can
+  // be stopped without waiting out its timeout.
+  void close() {
     std::lock_guard<std::mutex> lk(readMutex_);
+    closed_ = true;
     readCond_.notify_all();
+  }
+  void reopen() {
+    std::lock_guard<std::mutex> lk(readMutex_);
+    closed_ = false;
   }
 
  private:
@@ -76,6 +84,7 @@ class PacketRing {
 
   std::mutex readMutex_;
   std::condition_variable readCond_;
+  bool closed_ = false;  // guarded by readMutex_
 };
 
 }  // namespace zqkvo

@@ -86,7 +86,7 @@ void ReadThread(std::uint16_t pid) {
   }
   WriteLog("readthread quit", 0);
   setThreadFlag(false);
-  m_pDatas.wakeAll();
+  if (!m_init) m_pDatas.close();
 }
 
 }  // namespace zqkvo

@@ -154,11 +154,14 @@ int Dialog::endSign(int code) {
 }
 
 void Dialog::closeDialog() {
-  stopPenReader();
+  // Closing the pad first ends the reader's packet wait at once, so the
+  // reader is stopped within the close's own pause instead of after it.
+  if (m_pThread) m_pThread->m_bStop = true;
   if (sdkBound() && zqClose) {
     const int r = zqClose();
     if (r != 1) WriteLog("zqClose fail", r);
   }
+  stopPenReader();
   std::memset(&m_devInfo, 0, sizeof m_devInfo);
   m_bOpen = false;
   m_bFprMode = false;

@@ -19,6 +19,7 @@ void Thread::run() {
     QElapsedTimer waited;
     waited.start();
     const int n = get ? get(16, packets, 50) : 0;
+    if (m_bStop) return;
     // Without a running signing (pad removed) the SDK answers at once;
     // wait here instead so that the loop does not spin.
     if (n <= 0 && waited.elapsed() < 10) QThread::msleep(20);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,26 @@ TEST(PadctlPacketRing, WaitTimesOutAndWakesOnPush) {
   EXPECT_TRUE(ring.waitForData(5000));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
   writer.join();
+}
+
+// Closing the ring (signing closed, pad gone) releases a waiter long before
+// its timeout, keeps later waits from blocking, and reopening restores them.
+TEST(PadctlPacketRing, CloseReleasesWaitersUntilReopened) {
+  PacketRing<Pkt> ring;
+  auto waiter = std::async(std::launch::async, [&] { return ring.waitForData(600000); });
+  ring.close();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "close() did not end a running wait";
+  EXPECT_FALSE(waiter.get());
+  EXPECT_FALSE(ring.waitForData(600000));  // returns at once while closed
+  ring.push({5, 0, 0, 0});
+  EXPECT_TRUE(ring.waitForData(600000));  // queued packets are still handed out
+  Pkt out[4];
+  ASSERT_EQ(ring.take(out, 4), 1u);
+  ring.reopen();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ring.waitForData(30));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
 }
 
 TEST(PadctlPacketRing, ConcurrentWriterAndReaderLoseNothingBelowCapacity) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "sdkfixture.h"
 
@@ -261,6 +262,38 @@ TEST_F(SdkTest, GetterWaitsBoundedAndWakesOnAPacket) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
   EXPECT_EQ(buf[0].status, 1);
   pen.join();
+}
+
+// A reader thread's wait ends when the signing is closed or the pad goes
+// away, not after its timeout, so the caller can stop that thread at once.
+TEST_F(SdkTest, CloseAndRemovalEndARunningWait) {
+  for (const bool unplug : {false, true}) {
+    SCOPED_TRACE(unplug ? "unplugged" : "closed");
+    devsim_reset();
+    const int dev = devsim_attach_pad(0x8421);
+    ASSERT_EQ(ZQInit(800, 480), 1);
+    auto waiter = std::async(std::launch::async, [] {
+      tagZQPACKET buf[16];
+      return ZQPacketGet(16, buf, 600000);
+    });
+    if (unplug)
+      ASSERT_EQ(devsim_unplug(dev), 0);
+    else
+      EXPECT_EQ(ZQClose(), 1);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 0);
+    if (unplug) {
+      EXPECT_EQ(ZQClose(), 1);
+    }
+  }
+  // A new signing waits again until a packet or its timeout.
+  devsim_attach_pad(0x8421);
+  ASSERT_EQ(ZQInit(800, 480), 1);
+  tagZQPACKET buf[16];
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZQPacketGet(16, buf, 200), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  EXPECT_EQ(ZQClose(), 1);
 }
 
 // ---- failures ----------------------------------------------------------------------
