@@ -147,6 +147,9 @@ class Dialog : public QDialog, protected inkserve::SignSettings {
   int m_nLastMode = -1;
   QVector<PenPoint> m_points;
   RedrawThread* m_pRedrawThread = nullptr;
+  // Bumped whenever a replay is stopped: points it queued before the stop
+  // carry an older number and are dropped instead of inking the next signing.
+  quint64 m_nReplayGen = 0;
   bool m_bPenDown = false;
   int m_nInkWidth = 0;
   int m_nInkHeight = 0;

@@ -469,8 +469,13 @@ void Dialog::RedrawSign() {
 
   registerSignThreadTypes();
   m_pRedrawThread = new RedrawThread(records);
-  connect(m_pRedrawThread, &RedrawThread::sendPoint, this, &Dialog::receivePoint,
-          Qt::QueuedConnection);
+  const quint64 gen = ++m_nReplayGen;
+  connect(
+      m_pRedrawThread, &RedrawThread::sendPoint, this,
+      [this, gen](PenPoint p) {
+        if (gen == m_nReplayGen) receivePoint(p);
+      },
+      Qt::QueuedConnection);
   connect(m_pRedrawThread, &QThread::finished, this, &Dialog::destroyth, Qt::QueuedConnection);
   m_pRedrawThread->start(QThread::InheritPriority);
 }
@@ -506,6 +511,8 @@ void Dialog::destroyth() {
 
 void Dialog::stopRedraw(bool waitForEnd) {
   if (!m_pRedrawThread) return;
+  // Disconnecting does not take back points already queued to this thread.
+  ++m_nReplayGen;
   RedrawThread* t = m_pRedrawThread;
   m_pRedrawThread = nullptr;
   disconnect(t, nullptr, this, nullptr);

@@ -384,12 +384,9 @@ test('pen data: export text and replay', async () => {
   fs.rmSync(path.dirname(shot), { recursive: true, force: true });
 });
 
-// Open fault: on a loaded machine replay points still queued for the window
-// are drawn into the signing opened after the replay was stopped, so this
-// case runs and reports but does not fail the run until that is mended.
-test('a signing opened during a replay takes none of the replayed ink', {
-  todo: 'queued replay points can reach the next signing',
-}, async () => {
+// Replay points still queued for the window when the replay is stopped must
+// not be drawn into the signing that stopped it.
+test('a signing opened during a replay takes none of the replayed ink', async () => {
   // The replay draws along the top of the ink area for two seconds; the
   // signature stays below it.
   const replayed = recordedPoints(line(400, 20, 20, 440, 20));
