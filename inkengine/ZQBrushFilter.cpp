@@ -170,23 +170,9 @@ float ZQConvolutionBrush::ApplyDab(float x, float y, float pressure, float /*ang
       depositSpan(j, i0, i1);
       ZQPixel* row = layer.Row(j);
       const ZQPixel* from = work.Row(std::min(j - box.y0, lastWorkRow));
-      int first = INT_MAX, last = INT_MIN;
-      for (int i = i0; i < i1; ++i) {
-        const double dx = i + 0.5 - cx;
-        const int a = zq::dab::AlphaOf(weight(r, dx * dx + dy2) * opacity * 255);
-        if (a <= 0) continue;
-        const ZQPixel& f = from[std::min(i - box.x0, lastWorkCol)];
-        ZQPixel& d = row[i];
-        if (d.a == 0) {
-          d = ZQPixel{f.c0, f.c1, f.c2, static_cast<uint8_t>(std::min(a, 255))};
-        } else {
-          const int old = d.a;
-          const int accumulated = a + old - (((a + 1) * old) >> 8);
-          d.a = static_cast<uint8_t>(std::min<int>(f.a, accumulated));
-        }
-        if (first == INT_MAX) first = i;
-        last = i;
-      }
+      int first, last;
+      zq::dab::DepositWorkRow(row, from, i0, i1, box.x0, lastWorkCol, cx, dy2, r, opacity, weight,
+                              first, last);
       span.AddRow(first, last, j);
     }
     return span;

@@ -409,23 +409,9 @@ float ZQSmudgeBrush::ApplyDab(float x, float y, float pressure, float angle) {
       zq::dab::RowSpan(support, cx, dy, 0.5, 0.5, i0, i1);
       ZQPixel* row = layer.Row(j);
       const ZQPixel* from = work.Row(static_cast<int>(std::min<int64_t>(j - box.y0, lastWorkRow)));
-      int first = INT_MAX, last = INT_MIN;
-      for (int i = i0; i < i1; ++i) {
-        const double dx = i + 0.5 - cx;
-        const int a = zq::dab::AlphaOf(weight(r, dx * dx + dy2) * opacity * 255);
-        if (a <= 0) continue;
-        const ZQPixel& p = from[std::min(i - box.x0, lastWorkCol)];
-        ZQPixel& d = row[i];
-        if (d.a == 0) {
-          d = ZQPixel{p.c0, p.c1, p.c2, static_cast<uint8_t>(std::min(a, 255))};
-        } else {
-          const int old = d.a;
-          const int accumulated = a + old - (((a + 1) * old) >> 8);
-          d.a = static_cast<uint8_t>(std::min<int>(p.a, accumulated));
-        }
-        if (first == INT_MAX) first = i;
-        last = i;
-      }
+      int first, last;
+      zq::dab::DepositWorkRow(row, from, i0, i1, box.x0, lastWorkCol, cx, dy2, r, opacity, weight,
+                              first, last);
       span.AddRow(first, last, j);
     }
     return span;

@@ -298,4 +298,34 @@ inline void ClearAlphaWhereInked(ZQPixel* d, const ZQPixel* s, int n) {
   for (; x < n; ++x) d[x].a = s[x].a ? 0 : d[x].a;
 }
 
+// Lays one row of work-surface pixels back under the tip, as the smudge and
+// the convolution brushes do: a fresh pixel takes the work pixel with the
+// tip's alpha, an inked one keeps its colour and takes the lower of the work
+// alpha and the accumulated alpha. The work pixel is read clamped to the last
+// work column. first/last receive the written columns (first stays INT_MAX
+// when none).
+template <class Weight>
+inline void DepositWorkRow(ZQPixel* row, const ZQPixel* from, int i0, int i1, int workX0,
+                           int lastWorkCol, double cx, double dy2, float r, float opacity,
+                           Weight weight, int& first, int& last) {
+  first = INT_MAX;
+  last = INT_MIN;
+  for (int i = i0; i < i1; ++i) {
+    const double dx = i + 0.5 - cx;
+    const int a = AlphaOf(weight(r, dx * dx + dy2) * opacity * 255);
+    if (a <= 0) continue;
+    const ZQPixel& p = from[std::min(i - workX0, lastWorkCol)];
+    ZQPixel& d = row[i];
+    if (d.a == 0) {
+      d = ZQPixel{p.c0, p.c1, p.c2, static_cast<uint8_t>(std::min(a, 255))};
+    } else {
+      const int old = d.a;
+      const int accumulated = a + old - (((a + 1) * old) >> 8);
+      d.a = static_cast<uint8_t>(std::min<int>(p.a, accumulated));
+    }
+    if (first == INT_MAX) first = i;
+    last = i;
+  }
+}
+
 }  // namespace zq::dab
