@@ -3,6 +3,7 @@
 // to, and the request parameters a command hands to the signing.
 #include "dialog.h"
 
+#include "replytext.h"
 #include "servicelog.h"
 
 #include <QDebug>
@@ -10,15 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-
-namespace {
-
-constexpr const char* kHeadTag = "VADudEzur";
-constexpr const char* kLoadFail = "\"message\":\"load libzqkvo.so fail\"";
-
-std::string quotedMessage(const char* text) { return std::string("\"message\":\"") + text + "\""; }
-
-}  // namespace
 
 // ---- web server -------------------------------------------------------------------
 
@@ -49,13 +41,13 @@ void Dialog::reply(const std::string& command, long id, int code, const std::str
 
 int Dialog::getDeviceStatus(long id) {
   if (!sdkBound() && !Loadzqkvo()) {
-    if (id >= 1) reply("ZQGetDeviceStatus", id, 3, kLoadFail);
+    if (id >= 1) reply("ZQGetDeviceStatus", id, 3, replytext::kLoadFail);
     return -20;
   }
   int r = zqGetDeviceStatus();
   const inkserve::StatusText st = inkserve::deviceStatusText(r);
   if (r != 1) WriteLog("zqGetDeviceStatus", r);
-  std::string fragment = quotedMessage(st.text);
+  std::string fragment = replytext::quotedMessage(st.text);
   if (r == 1) {
     // The SDK leaves the identity untouched when it reads none: start clean.
     std::memset(&m_devInfo, 0, sizeof m_devInfo);
@@ -116,14 +108,15 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     getDeviceStatus(fdclient);
   } else if (cmd == "ZQGetDeviceId") {
     if (!sdkBound() && !Loadzqkvo()) {
-      reply(cmd, fdclient, 3, kLoadFail);
+      reply(cmd, fdclient, 3, replytext::kLoadFail);
     } else {
       if (m_devInfo.pid == 0 && zqGetDeviceInfo) zqGetDeviceInfo(&m_devInfo);
       const std::string id = inkserve::deviceIdText(m_devInfo);
       if (!id.empty())
-        reply(cmd, fdclient, 0, "\"message\":\"Success\",\"deviceId\":\"" + id + "\"");
+        reply(cmd, fdclient, 0,
+              replytext::quotedMessage("Success") + ",\"deviceId\":\"" + id + "\"");
       else
-        reply(cmd, fdclient, 5, "\"message\":\"No Id\"");
+        reply(cmd, fdclient, 5, replytext::kNoId);
     }
   } else if (cmd == "ZQInitialize") {
     takeSigning(fdclient, m_request.origin);
@@ -131,25 +124,25 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     if (nFingerCap != m_nLastMode && isOpen() && (nWidth != m_nInkWidth || nHeight != m_nInkHeight))
       closeDialog();
     if (on_openButton_clicked() == 1)
-      reply(cmd, fdclient, 0, "\"message\":\"ZQInitialize success\"");
+      reply(cmd, fdclient, 0, replytext::kInitializeSuccess);
     else
       endSign(3);
   } else if (cmd == "ZQFinalize") {
     if (isOpen()) endSign(0);
-    reply(cmd, fdclient, 0, "\"message\":\"ZQFinalize success\"");
+    reply(cmd, fdclient, 0, replytext::kFinalizeSuccess);
   } else if (cmd == "ZQClearPenSign") {
     // A hidden window opens a signing; otherwise, or when that fails, clear.
     if (isHidden()) takeSigning(fdclient, m_request.origin);
     if (!(isHidden() && on_openButton_clicked() == 1)) clearSign();
-    reply(cmd, fdclient, 0, "\"message\":\"ZQClearSign success\"");
+    reply(cmd, fdclient, 0, replytext::kClearSignSuccess);
   } else if (cmd == "ZQGetSign") {
     if (isHidden() || !sameOrigin) {
       // Answered now, from the stored image: this connection does not stay
       // the target of the next signing's reply.
       if (sameOrigin && !hexed.isEmpty())
-        reply(cmd, fdclient, 0, "\"message\":\"" + base64_title + hexed.toStdString() + "\"");
+        reply(cmd, fdclient, 0, replytext::quotedMessage(base64_title + hexed.toStdString()));
       else
-        reply(cmd, fdclient, 2, "\"message\":\"no Sign\"");
+        reply(cmd, fdclient, 2, replytext::kNoSign);
     } else if (httpClient) {
       m_nSignClient = m_nClient;
     } else if (m_nSignClient < 0) {
@@ -162,27 +155,27 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     if (isOpen()) closeDialog();
     nFingerCap = 2;
     if (on_openButton_clicked() == 1)
-      reply(cmd, fdclient, 0, "\"message\":\"ZQCapFinger success\"");
+      reply(cmd, fdclient, 0, replytext::kCapFingerSuccess);
     else
       endSign(3);
   } else if (cmd == "ZQGetSignSourceData") {
     if (!isHidden())
-      reply("getSignSourceData", fdclient, 2, "\"message\":\"no Sign\"");
+      reply("getSignSourceData", fdclient, 2, replytext::kNoSign);
     else if (sameOrigin)
       GetSignSourceData();
     else
-      reply(cmd, fdclient, 2, "\"message\":\"no Sign\"");
+      reply(cmd, fdclient, 2, replytext::kNoSign);
   } else if (cmd == "ZQLoadSignSourceData") {
     const SignDataParam req = m_request.signParam.value<SignDataParam>();
     if (req.sourceData.empty())
-      reply(cmd, fdclient, -1, "\"message\":\"no source data\"");
+      reply(cmd, fdclient, -1, replytext::kNoSourceData);
     else
       m_strSourceData = req.sourceData;
     if (!m_strSourceData.empty()) RedrawSign();
   } else if (cmd == "ZQGetOS") {
-    reply(cmd, fdclient, 0, "\"message\":\"os:linux\"");
+    reply(cmd, fdclient, 0, replytext::kOs);
   } else {
-    reply(cmd, fdclient, -1, "\"message\":\"no function\"");
+    reply(cmd, fdclient, -1, replytext::kNoFunction);
   }
   m_mutex.unlock();
 }

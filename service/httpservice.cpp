@@ -29,7 +29,6 @@ HTTPServiceThread* g_pHttpServ = nullptr;
 
 namespace {
 
-constexpr const char* kReplyTag = "VADudEzur";
 constexpr std::size_t kMaxCallbackLength = 255;
 constexpr std::size_t kMaxLoggedText = 1024;
 
@@ -131,7 +130,7 @@ std::string replyText(std::string_view command, int code, std::string_view messa
   std::string text;
   text.reserve(command.size() + message.size() + 40);
   text += "{\"";
-  text += kReplyTag;
+  text += kHeadTag;
   text += "\":\"";
   appendJsonEscaped(text, command);
   text += "\",\"msgID\":\"";
@@ -238,7 +237,7 @@ std::string logFormOfReply(std::string_view command, std::string_view message,
   bool penData = mayHoldPenData(message);
   if (!image && !penData && sent.size() <= kMaxLoggedText) return std::string(sent);
   std::string shortForm = "{\"";
-  shortForm += kReplyTag;
+  shortForm += kHeadTag;
   shortForm += "\":\"";
   shortForm += command.substr(0, 120);
   shortForm += "\"}";

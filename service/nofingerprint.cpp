@@ -2,11 +2,13 @@
 // fingerprint is answered as one whose pad has no fingerprint module.
 #include "dialog.h"
 
+#include "replytext.h"
+
 int Dialog::CapFinger() {
   if (nFingerCap == 1 && m_nPointCount < 20) {
-    reply("ZQCapFinger", m_nClient, -3, "\"message\":\"no sign data\"");
+    reply("ZQCapFinger", m_nClient, -3, replytext::kNoSignData);
     return 0;
   }
-  reply("ZQCapFinger", m_nClient, -1, "\"message\":\"没有指纹设备\"");
+  reply("ZQCapFinger", m_nClient, -1, replytext::kNoFingerprintDevice);
   return 0;
 }

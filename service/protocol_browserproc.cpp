@@ -215,7 +215,7 @@ void protocol_browserproc::applyJsonMembers(const Json::Value& root) {
 
 std::optional<std::string> protocol_browserproc::resolv_websocket_payload(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  auto tag = text.find("VADudEzur");
+  auto tag = text.find(kHeadTag);
   if (tag == std::string_view::npos) {
     WriteLog("  url error", 0);
     return std::nullopt;

@@ -17,6 +17,10 @@ namespace Json {
 class Value;
 }
 
+// The protocol's head tag: it marks the command in a request path or message
+// and names the command member of every reply.
+constexpr const char* kHeadTag = "VADudEzur";
+
 // Reads JSON text as the service's requests and pen data are read: comments
 // allowed, the first value counts, nothing else lenient (no trailing commas,
 // byte-order mark, single quotes, dropped values, numeric keys or special

@@ -5,6 +5,7 @@
 #include "dialog.h"
 
 #include "replyimage.h"
+#include "replytext.h"
 #include "servicelog.h"
 #include "signthreads.h"
 #include "sourcedata.h"
@@ -29,9 +30,6 @@ std::string base64_title;
 ZQRectangleRec g_rect{};
 
 namespace {
-
-constexpr const char* kLoadFail = "\"message\":\"load libzqkvo.so fail\"";
-constexpr const char* kOpenFail = "\"message\":\"Open Sign Device fail\"";
 
 size_t bufferBytes(int w, int h) { return size_t(w) * size_t(h) * 4; }
 
@@ -102,20 +100,20 @@ bool Dialog::IsValideSign() const {
 
 int Dialog::on_openButton_clicked() {
   if (!sdkBound() && !Loadzqkvo()) {
-    reply("ZQInitialize", m_nClient, 3, kLoadFail);
+    reply("ZQInitialize", m_nClient, 3, replytext::kLoadFail);
     return -20;
   }
   clearSign();
   if (m_devInfo.vid != inkserve::kPadVendor) {
     const int r = getDeviceStatus(-1);
     if (r != 1) {
-      reply("ZQInitialize", m_nClient, -102, "\"message\":\" no Device\"");
+      reply("ZQInitialize", m_nClient, -102, replytext::kNoDevice);
       return r;
     }
   }
   if (!getSize()) {
     // No usable ink area on this screen: refused like a pad that cannot open.
-    reply("ZQInitialize", m_nClient, 1, kOpenFail);
+    reply("ZQInitialize", m_nClient, 1, replytext::kOpenFail);
     return -4;
   }
   return openSigning();
@@ -197,7 +195,7 @@ int Dialog::openSigning() {
       if (r != 1) {
         WriteLog("zqInit fail", r);
         if (r == -7) zqClose();
-        reply("ZQInitialize", m_nClient, 1, kOpenFail);
+        reply("ZQInitialize", m_nClient, 1, replytext::kOpenFail);
         return -4;
       }
     }
@@ -216,7 +214,7 @@ int Dialog::openSigning() {
     g_pBmpBuf = static_cast<unsigned char*>(std::calloc(bufferBytes(m_nInkWidth, m_nInkHeight), 1));
   if (!g_pBmpBuf || !imageData) {
     WriteLog("ink buffer allocation fail", 0);
-    reply("ZQInitialize", m_nClient, 1, kOpenFail);
+    reply("ZQInitialize", m_nClient, 1, replytext::kOpenFail);
     return -4;
   }
 
@@ -344,14 +342,14 @@ void Dialog::SendImage(int code) {
   // result; never merely the connection that spoke last.
   const long target = m_nSignClient >= 0 ? m_nSignClient : m_nSignOwner;
   if (code == 2) {
-    reply("ZQGetSign", target, 4, "\"message\":\"cancel sign\"");
+    reply("ZQGetSign", target, 4, replytext::kCancelSign);
     return;
   }
   if (code == 3) return;
   if (!m_pImage || !IsValideSign()) {
     hexed.clear();
-    if (code == 1) reply("ZQGetSign", target, 3, "\"message\":\"timeout\"");
-    if (code == 0) reply("ZQGetSign", target, 2, "\"message\":\"no Sign\"");
+    if (code == 1) reply("ZQGetSign", target, 3, replytext::kTimeout);
+    if (code == 0) reply("ZQGetSign", target, 2, replytext::kNoSign);
     return;
   }
   if (nImageType == 2 || nImageType == 3) base64_title = replyimage::dataUrlPrefix(nImageType);
@@ -377,7 +375,7 @@ void Dialog::SendImage(int code) {
   }
   std::string message;
   message.reserve(size_t(hexed.size()) + base64_title.size() + 16);
-  message += "\"message\":\"";
+  message += replytext::kMessageKey;
   message += base64_title;
   message.append(hexed.constData(), size_t(hexed.size()));
   message += "\"";
@@ -390,12 +388,12 @@ void Dialog::GetSignSourceData() {
   // Answered on the spot: the reply goes to the connection that asked.
   const long target = m_nClient;
   if (m_points.isEmpty()) {
-    reply("ZQGetSignSourceData", target, 2, "\"message\":\"no Sign\"");
+    reply("ZQGetSignSourceData", target, 2, replytext::kNoSign);
     return;
   }
   const std::string data = sourcedata::exportJson(m_points, m_nInkWidth, m_nInkHeight,
                                                   int(int16_t(m_devInfo.pressLevels)), nPenWidth);
-  reply("ZQGetSignSourceData", target, 0, "\"message\":\"success\",\"data\":" + data);
+  reply("ZQGetSignSourceData", target, 0, std::string(replytext::kSuccess) + ",\"data\":" + data);
 }
 
 void Dialog::RedrawSign() {
@@ -417,7 +415,7 @@ void Dialog::RedrawSign() {
   if (verdict == sourcedata::Verdict::BadWindow || verdict == sourcedata::Verdict::BadPen ||
       verdict == sourcedata::Verdict::TooMany) {
     WriteLog("source data refused", int(verdict));
-    reply("ZQLoadSignSourceData", m_nClient, -1, "\"message\":\"invalid source data\"");
+    reply("ZQLoadSignSourceData", m_nClient, -1, replytext::kInvalidSourceData);
     return;
   }
   if (load.wndWidth) nWidth = *load.wndWidth;
@@ -427,7 +425,7 @@ void Dialog::RedrawSign() {
   if (verdict == sourcedata::Verdict::TooShort) return;
 
   if (!getSize()) {
-    reply("ZQLoadSignSourceData", m_nClient, -1, "\"message\":\"invalid source data\"");
+    reply("ZQLoadSignSourceData", m_nClient, -1, replytext::kInvalidSourceData);
     return;
   }
   m_nInkWidth = (nWidth + 3) / 4 * 4;
@@ -506,7 +504,7 @@ void Dialog::destroyth() {
   m_pRedrawThread = nullptr;
   if (sdkBound()) zqClose();
   closeDialog();
-  reply("ZQLoadSignSourceData", m_nRedrawClient, 0, "\"message\":\"success\"");
+  reply("ZQLoadSignSourceData", m_nRedrawClient, 0, replytext::kSuccess);
 }
 
 void Dialog::stopRedraw(bool waitForEnd) {
