@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kLoadSourceCommand = "ZQLoadSignSourceData";
 
+}  // namespace
+
 std::string compactJson(const Json::Value& v) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -19,7 +21,9 @@ std::string compactJson(const Json::Value& v) {
   return Json::writeString(builder, v) + "\n";
 }
 
-}  // namespace
+bool isIntMember(const Json::Value& v) {
+  return (v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt();
+}
 
 bool parseJsonText(std::string_view text, Json::Value& root) {
   Json::CharReaderBuilder builder;
@@ -203,8 +207,7 @@ void protocol_browserproc::applyJsonMembers(const Json::Value& root) {
       else if (v.isBool())
         applyText(d, v.asBool() ? "true" : "false");
     } else {
-      bool integral = v.type() == Json::intValue || v.type() == Json::uintValue;
-      if (integral && v.isInt())
+      if (isIntMember(v))
         m_param.*d.intField = v.asInt();
       else if (v.isString())
         m_param.*d.intField = toInt32(v.asString());

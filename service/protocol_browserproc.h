@@ -28,6 +28,15 @@ constexpr const char* kHeadTag = "VADudEzur";
 // limit (which jsoncpp reports by throwing).
 bool parseJsonText(std::string_view text, Json::Value& root);
 
+// Writes a JSON value on one line, UTF-8 unescaped, members in key order,
+// with the writer's closing newline: the form of every JSON text the service
+// hands on (pen data it exports, a data object it was given).
+std::string compactJson(const Json::Value& v);
+
+// True for a JSON integer that fits an int; a float, a string or an integer
+// out of range is not one.
+bool isIntMember(const Json::Value& v);
+
 // Signing parameters of one request; unset fields keep the values below and
 // the dispatcher turns them into the values used.
 struct SignDataParam {

@@ -40,11 +40,9 @@ std::string exportJson(const QVector<PenPoint>& points, int wndWidth, int wndHei
   obj["sourceData"] = encodeRecords(points).toBase64().toStdString();
   obj["wndHeight"] = wndHeight;
   obj["wndWidth"] = wndWidth;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
   // jsoncpp keeps object members in key order, which is the order the
-  // clients of this text expect.
-  return Json::writeString(builder, obj) + "\n";
+  // clients of this text expect; the text is ASCII, base64 and numbers.
+  return compactJson(obj);
 }
 
 Load parse(const std::string& text) {
@@ -59,7 +57,7 @@ Load parse(const std::string& text) {
   if (src.isString()) load.data = src.asString();
   auto integer = [&root](const char* key) -> std::optional<int> {
     const Json::Value& v = root[key];
-    if ((v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt()) return v.asInt();
+    if (isIntMember(v)) return v.asInt();
     return std::nullopt;
   };
   load.wndWidth = integer("wndWidth");
