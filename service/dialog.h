@@ -110,6 +110,8 @@ class Dialog : public QDialog, protected inkserve::SignSettings {
   void GetSignSourceData();
   void RedrawSign();
   void GetRealRect(QRect& box);
+  // Copies the ink buffer into the window image (the one way ink reaches it).
+  void copyInkToWindow();
   int CapFinger();
   // Stops the pen reader (at most 4 waits of 200 ms) and deletes it once ended.
   void stopPenReader();

@@ -136,8 +136,7 @@ int Dialog::clearSign() {
   m_nLastCount = 0;
   // The next pen-down begins a stroke of its own: the engine's points are gone.
   m_nLastStatus = 0;
-  if (m_pImage && imageData && g_pBmpBuf)
-    std::memcpy(imageData, g_pBmpBuf, size_t(m_nInkWidth) * size_t(m_nInkHeight) * 4);
+  copyInkToWindow();
   update();
   return 1;
 }
@@ -221,7 +220,7 @@ int Dialog::openSigning() {
   if (signMode) {
     m_pEngine = zqPenSet(m_nInkWidth, m_nInkHeight, g_pBmpBuf, nPenColor, 3, float(nPenWidth));
     zqSetBkColor(m_pEngine, nBackColor);
-    std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+    copyInkToWindow();
     update();
     if (!m_pThread) {
       registerSignThreadTypes();
@@ -264,6 +263,13 @@ void Dialog::timerEvent(QTimerEvent* event) {
 }
 
 // ---- pen road -------------------------------------------------------------------
+
+// Shows what the ink engine drew: the ink buffer into the window image, both
+// B,G,R,A at the ink size. Nothing while either is missing.
+void Dialog::copyInkToWindow() {
+  if (imageData && g_pBmpBuf)
+    std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+}
 
 void Dialog::receiveMsg(const ZQPACKET& packet) {
   if (!m_bOpen) return;
@@ -311,8 +317,7 @@ void Dialog::receiveMsg(const ZQPACKET& packet) {
     zqEndStroke(m_pEngine, &g_rect);
   }
   m_nLastStatus = packet.status == 1 ? 1 : 0;
-  if (imageData && g_pBmpBuf)
-    std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+  copyInkToWindow();
   update();
 }
 
@@ -453,7 +458,7 @@ void Dialog::RedrawSign() {
   m_pEngine = zqPenSet(m_nInkWidth, m_nInkHeight, g_pBmpBuf, nPenColor, 3, float(nPenWidth));
   if (!m_pEngine) return;
   zqSetBkColor(m_pEngine, nBackColor);
-  std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+  copyInkToWindow();
   show();
 
   // The one success reply of a replay goes to the load that asked last.
@@ -491,8 +496,7 @@ void Dialog::receivePoint(PenPoint p) {
     m_bPenDown = false;
     if (m_nLastStatus == 1) zqEndStroke(m_pEngine, &g_rect);
   }
-  if (imageData && g_pBmpBuf)
-    std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+  copyInkToWindow();
   update();
   m_nLastStatus = m_bPenDown ? 1 : 0;
 }
