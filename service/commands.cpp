@@ -52,7 +52,7 @@ int Dialog::getDeviceStatus(long id) {
     // The SDK leaves the identity untouched when it reads none: start clean.
     std::memset(&m_devInfo, 0, sizeof m_devInfo);
     r = zqGetDeviceInfo ? zqGetDeviceInfo(&m_devInfo) : -1;
-    fragment += inkserve::fitAspectRatio(m_devInfo.pid, nWidth, nHeight);
+    fragment += inkserve::fitAspectRatio(m_devInfo.pid, m_settings.nWidth, m_settings.nHeight);
   }
   if (id >= 1) reply("ZQGetDeviceStatus", id, st.code, fragment);
   return r;
@@ -71,11 +71,10 @@ void Dialog::takeSigning(long id, const std::string& origin) {
   m_nSignOwner = id;
 }
 
-void Dialog::GetParam() {
-  const SignDataParam req = m_request.signParam.value<SignDataParam>();
+void Dialog::GetParam(const SignDataParam& req) {
   qDebug("wnd: %d %d %d %d", req.nOrgX, req.nOrgY, req.nWidth, req.nHeight);
-  inkserve::applyRequestParams(settings(), req, m_devInfo);
-  WriteLog("nFingerCap", nFingerCap);
+  inkserve::applyRequestParams(m_settings, req, m_devInfo);
+  WriteLog("nFingerCap", m_settings.nFingerCap);
 }
 
 void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
@@ -84,8 +83,10 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     return;
   }
   if (!m_mutex.tryLock()) return;
-  m_request = params.canConvert<HttpDataInfo>() ? params.value<HttpDataInfo>() : HttpDataInfo{};
-  const std::string& cmd = m_request.command;
+  const HttpDataInfo request =
+      params.canConvert<HttpDataInfo>() ? params.value<HttpDataInfo>() : HttpDataInfo{};
+  const SignDataParam req = request.signParam.value<SignDataParam>();
+  const std::string& cmd = request.command;
 
   if (cmd == "close") {
     // The connection is gone: it can no longer be the target of any reply.
@@ -102,7 +103,7 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
   const bool httpClient = m_pServer && m_pServer->getClientKind(fdclient) == httpreply::kHttpClient;
   // The results of a signing (image, pen data) are given only to requests of
   // the origin that started it.
-  const bool sameOrigin = m_request.origin == m_strSignOrigin;
+  const bool sameOrigin = request.origin == m_strSignOrigin;
 
   if (cmd == "ZQGetDeviceStatus") {
     getDeviceStatus(fdclient);
@@ -119,9 +120,10 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
         reply(cmd, fdclient, 5, replytext::kNoId);
     }
   } else if (cmd == "ZQInitialize") {
-    takeSigning(fdclient, m_request.origin);
-    GetParam();
-    if (nFingerCap != m_nLastMode && isOpen() && (nWidth != m_nInkWidth || nHeight != m_nInkHeight))
+    takeSigning(fdclient, request.origin);
+    GetParam(req);
+    if (m_settings.nFingerCap != m_nLastMode && isOpen() &&
+        (m_settings.nWidth != m_nInkWidth || m_settings.nHeight != m_nInkHeight))
       closeDialog();
     if (on_openButton_clicked() == 1)
       reply(cmd, fdclient, 0, replytext::kInitializeSuccess);
@@ -132,7 +134,7 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     reply(cmd, fdclient, 0, replytext::kFinalizeSuccess);
   } else if (cmd == "ZQClearPenSign") {
     // A hidden window opens a signing; otherwise, or when that fails, clear.
-    if (isHidden()) takeSigning(fdclient, m_request.origin);
+    if (isHidden()) takeSigning(fdclient, request.origin);
     if (!(isHidden() && on_openButton_clicked() == 1)) clearSign();
     reply(cmd, fdclient, 0, replytext::kClearSignSuccess);
   } else if (cmd == "ZQGetSign") {
@@ -150,10 +152,10 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
       m_nSignOwner = fdclient;
     }
   } else if (cmd == "ZQCapFinger") {
-    takeSigning(fdclient, m_request.origin);
-    GetParam();
+    takeSigning(fdclient, request.origin);
+    GetParam(req);
     if (isOpen()) closeDialog();
-    nFingerCap = 2;
+    m_settings.nFingerCap = 2;
     if (on_openButton_clicked() == 1)
       reply(cmd, fdclient, 0, replytext::kCapFingerSuccess);
     else
@@ -166,12 +168,11 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     else
       reply(cmd, fdclient, 2, replytext::kNoSign);
   } else if (cmd == "ZQLoadSignSourceData") {
-    const SignDataParam req = m_request.signParam.value<SignDataParam>();
     if (req.sourceData.empty())
       reply(cmd, fdclient, -1, replytext::kNoSourceData);
     else
-      m_strSourceData = req.sourceData;
-    if (!m_strSourceData.empty()) RedrawSign();
+      m_settings.m_strSourceData = req.sourceData;
+    if (!m_settings.m_strSourceData.empty()) RedrawSign();
   } else if (cmd == "ZQGetOS") {
     reply(cmd, fdclient, 0, replytext::kOs);
   } else {

@@ -62,13 +62,15 @@ Dialog::~Dialog() {
 bool Dialog::getSize() {
   const QRect screen = layoutScreen();
   const inkserve::WindowLayout l =
-      inkserve::computeLayout({nWidth, nHeight, nOrgX, nOrgY, nTitleHeight, nButtonHeight}, screen);
+      inkserve::computeLayout({m_settings.nWidth, m_settings.nHeight, m_settings.nOrgX,
+                               m_settings.nOrgY, m_settings.nTitleHeight, m_settings.nButtonHeight},
+                              screen);
   if (!l.ok) {
     WriteLog("window geometry refused", 0);
     return false;
   }
-  nWidth = l.width;
-  nHeight = l.height;
+  m_settings.nWidth = l.width;
+  m_settings.nHeight = l.height;
   m_rcWindow = {l.left, l.top, l.right, l.bottom};
 
   QFont font;
@@ -82,11 +84,11 @@ bool Dialog::getSize() {
     ui->labelTitle->setGeometry(l.titleRect);
     ui->labelTitle->setFont(font);
     ui->labelTitle->clear();
-    if (!m_strTitle.isEmpty()) ui->labelTitle->setText(m_strTitle);
+    if (!m_settings.m_strTitle.isEmpty()) ui->labelTitle->setText(m_settings.m_strTitle);
     ui->cancelButton->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
     ui->cancelButton->setGeometry(l.closeRect);
   }
-  resize(nWidth, nHeight);
+  resize(m_settings.nWidth, m_settings.nHeight);
   move(l.left, l.top);
   m_rcInk = l.inkRect;
   m_nInkWidth = l.inkBufWidth;

@@ -42,7 +42,7 @@ struct WindowEdges {
   int left = 0, top = 0, right = -1, bottom = -1;
 };
 
-class Dialog : public QDialog, protected inkserve::SignSettings {
+class Dialog : public QDialog {
   Q_OBJECT
  public:
   explicit Dialog(QWidget* parent = nullptr);
@@ -54,7 +54,7 @@ class Dialog : public QDialog, protected inkserve::SignSettings {
   HTTPServiceThread* server() const { return m_pServer; }
 
   // Current signing parameters (the command dispatcher fills them).
-  inkserve::SignSettings& settings() { return *this; }
+  inkserve::SignSettings& settings() { return m_settings; }
   const inkserve::tagZQDEVINFO& deviceInfo() const { return m_devInfo; }
   QRect inkRect() const { return m_rcInk; }
   WindowEdges windowEdges() const { return m_rcWindow; }
@@ -63,8 +63,8 @@ class Dialog : public QDialog, protected inkserve::SignSettings {
   // Device-status step: with id >= 1 it answers ZQGetDeviceStatus on that
   // connection, otherwise it only looks. Returns the SDK's result.
   int getDeviceStatus(long id);
-  // Takes the parameters of the request being dispatched.
-  void GetParam();
+  // Takes the signing parameters of a request under their rules.
+  void GetParam(const SignDataParam& req);
 
   // Signing life, shared with the signing flow.
   bool Loadzqkvo();
@@ -123,6 +123,8 @@ class Dialog : public QDialog, protected inkserve::SignSettings {
   void freeImages();
 
   Ui_Dialog* ui;
+  // The signing parameters: the defaults, then what the requests set.
+  inkserve::SignSettings m_settings;
   QLibrary* m_pSdkLib = nullptr;
   QImage* m_pImage = nullptr;
   inkserve::tagZQDEVINFO m_devInfo{};
@@ -159,8 +161,6 @@ class Dialog : public QDialog, protected inkserve::SignSettings {
   QRect m_rcFinger;
   WindowEdges m_rcWindow;
   QRect m_rcInk;
-  // Record of the command being dispatched; GetParam reads it.
-  HttpDataInfo m_request;
 };
 
 #endif

@@ -5,7 +5,7 @@
 #include "replytext.h"
 
 int Dialog::CapFinger() {
-  if (nFingerCap == 1 && m_nPointCount < 20) {
+  if (m_settings.nFingerCap == 1 && m_nPointCount < 20) {
     reply("ZQCapFinger", m_nClient, -3, replytext::kNoSignData);
     return 0;
   }

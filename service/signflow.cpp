@@ -81,12 +81,12 @@ void Dialog::freeImages() {
 void Dialog::resetParam() {
   m_nSignClient = -1;
   m_nSignOwner = -1;
-  static_cast<inkserve::SignSettings&>(*this) = inkserve::SignSettings{};
+  m_settings = inkserve::SignSettings{};
   m_nLastMode = -1;
 }
 
 bool Dialog::IsValideSign() const {
-  switch (nFingerCap) {
+  switch (m_settings.nFingerCap) {
     case 0:
       return m_nPointCount >= 20;
     case 1:
@@ -126,7 +126,7 @@ int Dialog::clearSign() {
     delete Fprimg;
     Fprimg = nullptr;
   }
-  if (m_bOpen && (nFingerCap == 0 || nFingerCap == 1)) {
+  if (m_bOpen && (m_settings.nFingerCap == 0 || m_settings.nFingerCap == 1)) {
     if (m_bFprMode && zqSignMode) zqSignMode();
     m_bFprMode = false;
     if (g_pBmpBuf && zqClearSign) zqClearSign();
@@ -165,13 +165,13 @@ void Dialog::closeDialog() {
   WriteLog("closeDialog", 0);
   freeImages();
   if (isOpen()) hide();
-  if (m_nTimerId != 0) m_nIdle = nConfirmTimeout;
+  if (m_nTimerId != 0) m_nIdle = m_settings.nConfirmTimeout;
 }
 
 // ---- open --------------------------------------------------------------------
 
 int Dialog::openSigning() {
-  const bool signMode = nFingerCap == 0 || nFingerCap == 1;
+  const bool signMode = m_settings.nFingerCap == 0 || m_settings.nFingerCap == 1;
   const QSize ink(m_nInkWidth, m_nInkHeight);
   // A second open with another window size: the SDK keeps the size of its
   // ZQInit, so the signing is closed and opened anew rather than letting the
@@ -218,8 +218,9 @@ int Dialog::openSigning() {
   }
 
   if (signMode) {
-    m_pEngine = zqPenSet(m_nInkWidth, m_nInkHeight, g_pBmpBuf, nPenColor, 3, float(nPenWidth));
-    zqSetBkColor(m_pEngine, nBackColor);
+    m_pEngine = zqPenSet(m_nInkWidth, m_nInkHeight, g_pBmpBuf, m_settings.nPenColor, 3,
+                         float(m_settings.nPenWidth));
+    zqSetBkColor(m_pEngine, m_settings.nBackColor);
     copyInkToWindow();
     update();
     if (!m_pThread) {
@@ -235,11 +236,11 @@ int Dialog::openSigning() {
     if (CapFinger() == 0) return 0;
   }
   if (m_nTimerId == 0) m_nTimerId = startTimer(1000, Qt::CoarseTimer);
-  if (showDialog == 0)
+  if (m_settings.showDialog == 0)
     showMinimized();
   else
     show();
-  m_nLastMode = nFingerCap;
+  m_nLastMode = m_settings.nFingerCap;
   return 1;
 }
 
@@ -247,7 +248,7 @@ int Dialog::openSigning() {
 
 void Dialog::timerEvent(QTimerEvent* event) {
   if (event->timerId() != m_nTimerId) return;
-  if (m_nIdle < nConfirmTimeout) {
+  if (m_nIdle < m_settings.nConfirmTimeout) {
     if (m_nPointCount > m_nLastCount) {
       m_nLastCount = m_nPointCount;
       m_nIdle = 0;
@@ -278,14 +279,14 @@ void Dialog::receiveMsg(const ZQPACKET& packet) {
     return;
   }
   if (packet.status == 32) {
-    if (nFingerCap == 2) {
+    if (m_settings.nFingerCap == 2) {
       if (CapFinger() == 0) endSign(0);
     } else if (m_nPointCount < 20) {
       // Too little to be a signature: the signing starts over, the count
       // and the recorded points together with the pad and the ink, so that
       // a later OK cannot count points whose ink is gone.
       clearSign();
-    } else if (nFingerCap == 0) {
+    } else if (m_settings.nFingerCap == 0) {
       endSign(0);
     } else if (CapFinger() == 0) {
       endSign(0);
@@ -337,7 +338,7 @@ void Dialog::stopPenReader() {
 // ---- reply image ------------------------------------------------------------------
 
 void Dialog::GetRealRect(QRect& box) {
-  const QRect* finger = (nFingerCap == 1 && Fprimg) ? &m_rcFinger : nullptr;
+  const QRect* finger = (m_settings.nFingerCap == 1 && Fprimg) ? &m_rcFinger : nullptr;
   box = replyimage::inkBox(reinterpret_cast<const uint32_t*>(g_pBmpBuf),
                            g_pBmpBuf ? m_nInkWidth : 0, g_pBmpBuf ? m_nInkHeight : 0, finger);
 }
@@ -357,11 +358,12 @@ void Dialog::SendImage(int code) {
     if (code == 0) reply("ZQGetSign", target, 2, replytext::kNoSign);
     return;
   }
-  if (nImageType == 2 || nImageType == 3) base64_title = replyimage::dataUrlPrefix(nImageType);
+  if (m_settings.nImageType == 2 || m_settings.nImageType == 3)
+    base64_title = replyimage::dataUrlPrefix(m_settings.nImageType);
 
-  if (nFingerCap == 2) {
+  if (m_settings.nFingerCap == 2) {
     // The fingerprint alone is always PNG, and its prefix says so.
-    hexed = replyimage::encodeBase64(*Fprimg, 3, nBackColor);
+    hexed = replyimage::encodeBase64(*Fprimg, 3, m_settings.nBackColor);
     base64_title = replyimage::dataUrlPrefix(3);
   } else {
     if (Fprimg) {
@@ -371,11 +373,13 @@ void Dialog::SendImage(int code) {
     }
     QRect box;
     GetRealRect(box);
-    const replyimage::Plan plan = replyimage::plan(box, nWidth, nHeight, nImageWidth, nImageHeight);
-    hexed = replyimage::encodeBase64(replyimage::render(*m_pImage, plan), nImageType, nBackColor);
+    const replyimage::Plan plan = replyimage::plan(box, m_settings.nWidth, m_settings.nHeight,
+                                                   m_settings.nImageWidth, m_settings.nImageHeight);
+    hexed = replyimage::encodeBase64(replyimage::render(*m_pImage, plan), m_settings.nImageType,
+                                     m_settings.nBackColor);
   }
   if (hexed.isEmpty()) {
-    WriteLog("no reply image", nImageType);
+    WriteLog("no reply image", m_settings.nImageType);
     return;
   }
   std::string message;
@@ -396,13 +400,14 @@ void Dialog::GetSignSourceData() {
     reply("ZQGetSignSourceData", target, 2, replytext::kNoSign);
     return;
   }
-  const std::string data = sourcedata::exportJson(m_points, m_nInkWidth, m_nInkHeight,
-                                                  int(int16_t(m_devInfo.pressLevels)), nPenWidth);
+  const std::string data =
+      sourcedata::exportJson(m_points, m_nInkWidth, m_nInkHeight,
+                             int(int16_t(m_devInfo.pressLevels)), m_settings.nPenWidth);
   reply("ZQGetSignSourceData", target, 0, std::string(replytext::kSuccess) + ",\"data\":" + data);
 }
 
 void Dialog::RedrawSign() {
-  const std::string text = m_strSourceData;
+  const std::string text = m_settings.m_strSourceData;
   // A replay takes the window over: a signing still open ends as cancelled,
   // and the idle timer of an earlier signing must not end the replay.
   if (m_bOpen) endSign(2);
@@ -416,25 +421,25 @@ void Dialog::RedrawSign() {
   if (!load.json) resetParam();
   QByteArray records;
   const sourcedata::Verdict verdict =
-      sourcedata::check(load, nTitleHeight, layoutScreen().size(), &records);
+      sourcedata::check(load, m_settings.nTitleHeight, layoutScreen().size(), &records);
   if (verdict == sourcedata::Verdict::BadWindow || verdict == sourcedata::Verdict::BadPen ||
       verdict == sourcedata::Verdict::TooMany) {
     WriteLog("source data refused", int(verdict));
     reply("ZQLoadSignSourceData", m_nClient, -1, replytext::kInvalidSourceData);
     return;
   }
-  if (load.wndWidth) nWidth = *load.wndWidth;
-  if (load.wndHeight) nHeight = nTitleHeight + *load.wndHeight + 10;
+  if (load.wndWidth) m_settings.nWidth = *load.wndWidth;
+  if (load.wndHeight) m_settings.nHeight = m_settings.nTitleHeight + *load.wndHeight + 10;
   if (load.pressLevel) m_devInfo.pressLevels = uint16_t(*load.pressLevel);
-  if (load.penWidth) nPenWidth = *load.penWidth;
+  if (load.penWidth) m_settings.nPenWidth = *load.penWidth;
   if (verdict == sourcedata::Verdict::TooShort) return;
 
   if (!getSize()) {
     reply("ZQLoadSignSourceData", m_nClient, -1, replytext::kInvalidSourceData);
     return;
   }
-  m_nInkWidth = (nWidth + 3) / 4 * 4;
-  m_nInkHeight = nHeight;
+  m_nInkWidth = (m_settings.nWidth + 3) / 4 * 4;
+  m_nInkHeight = m_settings.nHeight;
   const QSize ink(m_nInkWidth, m_nInkHeight);
   if (!m_pImage || m_pImage->size() != ink) {
     // The SDK's engine may still point into the buffer about to be freed
@@ -455,9 +460,10 @@ void Dialog::RedrawSign() {
 
   // Outside a signing the SDK draws at the size given to ZQPenSet, so the
   // replay binds its own buffer without opening the pad.
-  m_pEngine = zqPenSet(m_nInkWidth, m_nInkHeight, g_pBmpBuf, nPenColor, 3, float(nPenWidth));
+  m_pEngine = zqPenSet(m_nInkWidth, m_nInkHeight, g_pBmpBuf, m_settings.nPenColor, 3,
+                       float(m_settings.nPenWidth));
   if (!m_pEngine) return;
-  zqSetBkColor(m_pEngine, nBackColor);
+  zqSetBkColor(m_pEngine, m_settings.nBackColor);
   copyInkToWindow();
   show();
 
