@@ -195,7 +195,7 @@ TEST(DevsimFrames, GeneratorIsDeterministicAndSpecsParse) {
   auto coded = devsim::codedFrame(800, 600);
   EXPECT_EQ(coded[599 * 800 + 799], (7 * 799 + 13 * 599) % 256);
 
-  devsim::FrameSpec spec;
+  devsim::FrameSpec shape;
   struct {
     std::vector<std::string> words;
     bool ok;
@@ -209,11 +209,11 @@ TEST(DevsimFrames, GeneratorIsDeterministicAndSpecsParse) {
               {{"coded", "extra"}, false},
               {{"file=/nonexistent"}, true}};
   for (const auto& r : rows)
-    EXPECT_EQ(devsim::parseFrameSpec(r.words, 0, spec), r.ok) << r.words[0];
-  ASSERT_TRUE(devsim::parseFrameSpec({"level=17"}, 0, spec));
-  EXPECT_EQ(devsim::renderFrame(spec, 3, 2), Bytes(6, 17));
-  ASSERT_TRUE(devsim::parseFrameSpec({"file=/nonexistent"}, 0, spec));
-  EXPECT_EQ(devsim::renderFrame(spec, 3, 2), Bytes(6, 255));
+    EXPECT_EQ(devsim::parseFrameSpec(r.words, 0, shape), r.ok) << r.words[0];
+  ASSERT_TRUE(devsim::parseFrameSpec({"level=17"}, 0, shape));
+  EXPECT_EQ(devsim::renderFrame(shape, 3, 2), Bytes(6, 17));
+  ASSERT_TRUE(devsim::parseFrameSpec({"file=/nonexistent"}, 0, shape));
+  EXPECT_EQ(devsim::renderFrame(shape, 3, 2), Bytes(6, 255));
 }
 
 }  // namespace

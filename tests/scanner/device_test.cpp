@@ -191,9 +191,9 @@ TEST_F(Scanner, GenericCaptureOn2043ByteForByte) {
   devsim_transcript_clear();
   Bytes img(256 * 360, 0xAB);
   ASSERT_EQ(BEXFPSCAN_CaptureRawData(d, 8, img.data()), 0);
-  devsim::FrameSpec spec;
-  ASSERT_TRUE(devsim::parseFrameSpec({"finger", "seed=7"}, 0, spec));
-  EXPECT_EQ(img, devsim::renderFrame(spec, 256, 360));
+  devsim::FrameSpec shape;
+  ASSERT_TRUE(devsim::parseFrameSpec({"finger", "seed=7"}, 0, shape));
+  EXPECT_EQ(img, devsim::renderFrame(shape, 256, 360));
 
   auto v = lines();
   ASSERT_EQ(v.size(), 5u + 23);
@@ -322,9 +322,9 @@ TEST_F(Scanner, CcidExchangeOn1200) {
     devsim_transcript_clear();
     Bytes img(256 * 288);
     ASSERT_EQ(BEXFPSCAN_CaptureRawData(d, i == 0 ? 8 : 0, img.data()), 0);
-    devsim::FrameSpec spec;
-    devsim::parseFrameSpec({"finger", "seed=3"}, 0, spec);
-    EXPECT_EQ(img, devsim::renderFrame(spec, 256, 288));
+    devsim::FrameSpec shape;
+    devsim::parseFrameSpec({"finger", "seed=3"}, 0, shape);
+    EXPECT_EQ(img, devsim::renderFrame(shape, 256, 288));
     runs[i] = lines();
   }
   const auto& v = runs[0];
