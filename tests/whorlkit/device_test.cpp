@@ -63,8 +63,8 @@ class Whorlkit : public ::testing::Test {
     dev_ = std::stoi(cmd("attach-module " + options));
     return dev_;
   }
-  void frame(const std::string& spec) {
-    ASSERT_EQ(cmd("fpr-frame " + std::to_string(dev_) + " " + spec), "ok");
+  void frame(const std::string& shape) {
+    ASSERT_EQ(cmd("fpr-frame " + std::to_string(dev_) + " " + shape), "ok");
   }
   int dev_ = 0;
 };
