@@ -3,6 +3,12 @@
 // caller passes no size, so the stand-in asks that library for its sensor
 // size and never reads past the frame. Built without the symbol
 // (RIDGEQUAL_NO_SYMBOL) it models a library that lacks the function.
+//
+// Scripted through the environment:
+//   RIDGEQUAL_SCORES=70,80,65,90  the scores in turn, the last one repeating;
+//   RIDGEQUAL_FAIL=1              every call returns 0 (not rated);
+//   RIDGEQUAL_REJECT_BM=1         a "BM" at the pointer (a BMP header handed
+//                                 over in place of the pixels) returns 0.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -26,6 +32,11 @@ bool captureFrameSize(int* w, int* h) {
   if (sizeFn && sizeFn(0, w, h) >= 0 && *w > 0 && *h > 0) ok = true;
   dlclose(lib);
   return ok;
+}
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] == '1';
 }
 
 // RIDGEQUAL_SCORES=70,80,65,90 hands out these scores in turn, the last one
@@ -63,9 +74,12 @@ bool scriptedScore(int* score) {
 
 extern "C" __attribute__((visibility("default"))) int FP_GetQualityScore(unsigned char* pixels,
                                                                          unsigned char* score) {
-  if (!pixels || !score) return 0;
+  if (!pixels || !score || envSet("RIDGEQUAL_FAIL")) return 0;
   int w = 0, h = 0;
   if (!captureFrameSize(&w, &h)) return 0;
+  if (envSet("RIDGEQUAL_REJECT_BM") && static_cast<int64_t>(w) * h >= 2 && pixels[0] == 'B' &&
+      pixels[1] == 'M')
+    return 0;
   int value = 0;
   if (!scriptedScore(&value)) {
     const int64_t total = static_cast<int64_t>(w) * h;

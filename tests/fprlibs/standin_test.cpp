@@ -100,6 +100,29 @@ TEST(RidgeQual, ScriptedScoresComeInTurnAndTheLastRepeats) {
   unsetenv("RIDGEQUAL_SCORES");
 }
 
+// The padprobe dialog tests script refusals: every call, or only calls
+// handed a BMP header in place of the pixels.
+TEST(RidgeQual, ScriptedRefusals) {
+  loadCaptureLibrary();
+  QualityFn score = qualityFn();
+  ASSERT_NE(score, nullptr);
+  std::vector<unsigned char> pixels(256 * 360, 0);
+  std::vector<unsigned char> header = pixels;
+  header[0] = 'B';
+  header[1] = 'M';
+  struct Case {
+    const char* env;
+    int pixelsResult, headerResult;
+  } cases[] = {{"RIDGEQUAL_FAIL", 0, 0}, {"RIDGEQUAL_REJECT_BM", 1, 0}};
+  for (const Case& c : cases) {
+    setenv(c.env, "1", 1);
+    unsigned char value = 0;
+    EXPECT_EQ(score(pixels.data(), &value), c.pixelsResult) << c.env;
+    EXPECT_EQ(score(header.data(), &value), c.headerResult) << c.env;
+    unsetenv(c.env);
+  }
+}
+
 TEST(RidgeQual, VariantLacksTheSymbol) {
   void* lib = openLib("ridgequal_nosym", "ridgequal.so");
   ASSERT_NE(lib, nullptr);
