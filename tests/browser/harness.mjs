@@ -224,13 +224,82 @@ export async function call(command, query = '') {
   try { return await c.json(command, query); } finally { c.close(); }
 }
 
+// ---- an install tree of its own: bin/inkserve and lib/ as a deployment lays
+// them out, so that the service loads the libraries of this lib/ by their
+// bare names ($ORIGIN/../lib) and a file left out is a missing library.
+//
+// Every library of the staged lib/ is copied unless `libs` says otherwise:
+// `libs` maps a file name to
+//   null          left out;
+//   'stage'       the staged library;
+//   '<folder>'    the test build's stand-in of that name from that folder of
+//                 the stand-in tree (FPRLIBS_DIR), e.g. 'ridgequal',
+//                 'tintprint', 'fakewhorlkit_norawdata', 'fakebexscan'.
+function stageLibDir() { return path.join(path.dirname(env('INKSERVE_BIN')), '..', 'lib'); }
+
+function libSource(name, source) {
+  if (source === 'stage') return path.join(stageLibDir(), name);
+  if (typeof source !== 'string' || !/^[A-Za-z0-9_]+$/.test(source)) {
+    throw new Error(`library ${name}: unknown source ${JSON.stringify(source)}`);
+  }
+  return path.join(env('FPRLIBS_DIR'), source, name);
+}
+
+// Puts `name` into `libDir` from `source` (or takes it out for null). A
+// service that has the old file loaded keeps its mapping: the new file is
+// written aside and renamed over the name, never rewritten in place.
+export function placeLibrary(libDir, name, source) {
+  if (name.includes('/') || name.startsWith('.')) throw new Error('bad library name ' + name);
+  const target = path.join(libDir, name);
+  if (source === null) { fs.rmSync(target, { force: true }); return; }
+  const from = libSource(name, source);
+  if (!fs.existsSync(from)) throw new Error(`library ${name}: ${from} is not built`);
+  const part = target + '.part';
+  fs.copyFileSync(from, part);
+  fs.renameSync(part, target);
+}
+
+function makeInstallTree(root, libs) {
+  const bin = path.join(root, 'bin'), lib = path.join(root, 'lib');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.mkdirSync(lib, { recursive: true });
+  // A real copy, not a link: $ORIGIN is where the program file itself lies.
+  fs.copyFileSync(env('INKSERVE_BIN'), path.join(bin, 'inkserve'));
+  fs.chmodSync(path.join(bin, 'inkserve'), 0o755);
+  for (const name of fs.readdirSync(stageLibDir())) {
+    if (!(name in libs)) placeLibrary(lib, name, 'stage');
+  }
+  for (const [name, source] of Object.entries(libs)) placeLibrary(lib, name, source);
+  return { bin: path.join(bin, 'inkserve'), lib };
+}
+
 // ---- the service process
+//   scenario     devsim's scenario file;
+//   extraEnv     passed to the service (and so to the libraries it loads,
+//                e.g. RIDGEQUAL_SCORES, FAKEWK_SIZE);
+//   installTree  run a copy of the service from a scratch install tree whose
+//                lib/ holds these libraries (see makeInstallTree); without it
+//                the staged program runs with the staged lib/.
 export class Service {
-  constructor({ scenario = 'attach 8421\n', extraEnv = {} } = {}) {
+  constructor({ scenario = 'attach 8421\n', extraEnv = {}, installTree = null } = {}) {
     this.scenario = scenario;
     this.extraEnv = extraEnv;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'inkserve-test-'));
     this.output = '';
+    this.bin = env('INKSERVE_BIN');
+    this.libDir = null;
+    if (installTree) {
+      const tree = makeInstallTree(path.join(this.dir, 'install'), installTree);
+      this.bin = tree.bin;
+      this.libDir = tree.lib;
+    }
+  }
+
+  // Changes a library of the install tree between signings (the service
+  // loads the fingerprint libraries afresh for each one): see placeLibrary.
+  setLibrary(name, source) {
+    if (!this.libDir) throw new Error('the service runs without an install tree');
+    placeLibrary(this.libDir, name, source);
   }
 
   async start() {
@@ -250,7 +319,7 @@ export class Service {
     // A real X server (Xvfb) when there is one; Qt's offscreen screen otherwise.
     if (!e.DISPLAY) e.QT_QPA_PLATFORM = 'offscreen';
     else delete e.QT_QPA_PLATFORM;
-    this.proc = spawn(env('INKSERVE_BIN'), [], { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = spawn(this.bin, [], { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (d) => { this.output += d; });
     this.proc.stderr.on('data', (d) => { this.output += d; });
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, sig) => resolve({ code, sig })));
@@ -283,7 +352,7 @@ export class Service {
   // down cleanly (status 0, sanitizers quiet).
   async stop() {
     if (this.devsim) this.devsim.close();
-    if (!this.proc) return;
+    if (!this.proc) { fs.rmSync(this.dir, { recursive: true, force: true }); return; }
     this.proc.kill('SIGTERM');
     const timer = setTimeout(() => this.proc.kill('SIGKILL'), 15000);
     const { code, sig } = await this.exited;
