@@ -39,6 +39,9 @@
       nConfirmTimeout: $('nConfirmTimeout').value,
       showDialog: $('showDialog').checked ? '1' : '0',
       title: $('title').value,
+      // 0 none, 1 a fingerprint after the signature (the pad's OK key starts
+      // the capture), 2 the fingerprint alone.
+      nFingerCap: $('nFingerCap').value,
     };
     if ($('nImageWidth').value && $('nImageHeight').value) {
       p.nImageWidth = $('nImageWidth').value;
@@ -85,11 +88,21 @@
       // The service names the pen-data answer of an open signing "getSignSourceData".
       let cmd = reply[TAG];
       if (cmd === 'getSignSourceData') cmd = 'ZQGetSignSourceData';
+      // A capture whose pad cannot be opened is refused under the name
+      // ZQInitialize.
+      if (cmd === 'ZQInitialize' && !pending('ZQInitialize') && pending('ZQCapFinger')) cmd = 'ZQCapFinger';
       const list = waiting.get(cmd);
       if (list && list.length) list.shift().resolve(reply);
       else if (cmd === 'ZQGetSign') showSignReply(reply);
+      // A fingerprint after the signature that could not be taken.
+      else if (cmd === 'ZQCapFinger' && reply.msgID !== '0') showSignReply(reply);
     };
     return socketReady;
+  }
+
+  function pending(command) {
+    const list = waiting.get(command);
+    return Boolean(list && list.length);
   }
 
   function wsCommand(command, params) {
@@ -110,26 +123,37 @@
   }
 
   // ---- actions
+  // The signature reply carries the signature, the signature with the
+  // fingerprint painted over it, or the fingerprint alone: one image each.
   function showSignReply(reply) {
-    if (reply.msgID === '0' && /^data:image\//.test(reply.message)) {
+    if (reply[TAG] === 'ZQGetSign' && reply.msgID === '0' && /^data:image\//.test(reply.message)) {
       $('signImage').src = reply.message;
       setStatus('signed');
     } else {
-      setStatus('no signature: ' + reply.message + ' (code ' + reply.msgID + ')');
+      setStatus('no signature: ' + reply.message + ' (' + reply[TAG] + ' code ' + reply.msgID + ')');
     }
     return reply;
   }
 
-  function start() {
+  // Opens the pad with `openCommand` and waits for the signature reply.
+  function open(openCommand, params, busyText) {
     $('signImage').removeAttribute('src');
     setStatus('opening');
-    return command('ZQInitialize', signingParams()).then((reply) => {
+    return command(openCommand, params).then((reply) => {
       if (reply.msgID !== '0') { setStatus('open failed: ' + reply.message); return reply; }
-      setStatus('signing');
+      setStatus(busyText);
       // Over HTTP this request stays open until the signing ends; over
       // WebSocket the reply comes on the same connection.
       return command('ZQGetSign').then(showSignReply);
     }).catch((e) => setStatus('error: ' + e.message));
+  }
+
+  function start() { return open('ZQInitialize', signingParams(), 'signing'); }
+
+  // The fingerprint alone: the service switches the pad to its fingerprint
+  // mode at once and ends the capture two seconds after the image came.
+  function capFinger() {
+    return open('ZQCapFinger', Object.assign(signingParams(), { nFingerCap: '2' }), 'capturing');
   }
 
   function getData() {
@@ -163,13 +187,14 @@
   }
 
   $('start').onclick = start;
+  $('capFinger').onclick = capFinger;
   $('clear').onclick = () => command('ZQClearPenSign');
   $('finish').onclick = () => command('ZQFinalize');
   $('getData').onclick = getData;
   $('replay').onclick = replay;
 
   // For scripted use (and the browser test): the same actions as promises.
-  window.inkExample = { start, getData, replay, command, setTransport(kind) {
+  window.inkExample = { start, capFinger, getData, replay, command, setTransport(kind) {
     document.querySelector('input[name=transport][value=' + kind + ']').checked = true;
   } };
 })();
