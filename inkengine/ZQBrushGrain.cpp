@@ -153,13 +153,10 @@ float ZQDryMedia::ApplyDab(float x, float y, float pressure) {
 }
 
 float ZQTextureBrush::ApplyDab(float x, float y, float pressure) {
-  const float s = (m_set.sizeFloor * (1 - pressure) + pressure) * m_set.size;
-  float r = s > 1 ? s / 2 : 0.5f;
+  float r;
   ZQDabBox box;
-  if (!m_target || !DabBoxFor(x, y, r, box)) return 0;
-  ZQPenPigment colour = m_colour;
-  if (m_jitter) ApplyJitter(x, y, r, colour);
-  ClipBox(box);
+  ZQPenPigment colour;
+  if (!BeginDab(x, y, pressure, r, box, colour)) return 0;
   // Without a usable texture there is nothing to modulate: no ink.
   const ZQSurface* tex = m_texture;
   if (!tex || !tex->Data() || tex->Width() <= 0 || tex->Height() <= 0) return r;

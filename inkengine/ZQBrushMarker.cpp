@@ -26,13 +26,10 @@ float ZQNewMarkPen::ApplyDab(float x, float y, float) {
 }
 
 float ZQCorrectPen::ApplyDab(float x, float y, float pressure) {
-  const float s = (m_set.sizeFloor * (1 - pressure) + pressure) * m_set.size;
-  float r = s > 1 ? s / 2 : 0.5f;
+  float r;
   ZQDabBox box;
-  if (!m_target || !DabBoxFor(x, y, r, box)) return 0;
-  ZQPenPigment colour = m_colour;
-  if (m_jitter) ApplyJitter(x, y, r, colour);
-  ClipBox(box);
+  ZQPenPigment colour;
+  if (!BeginDab(x, y, pressure, r, box, colour)) return 0;
   if (box.x0 >= box.x1 || box.y0 >= box.y1) return r;
   // The whole square, not a disc.
   m_target->FillRect(ZQRectangle{box.x0, box.y0, box.x1, box.y1}, ZQPixel{0xFF, 0xFF, 0xFF, 0xFF});

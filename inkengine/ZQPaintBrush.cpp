@@ -253,14 +253,22 @@ void ZQPaintBrush::ClipBox(ZQDabBox& box) const {
   box.y1 = std::min(box.y1, m_target->Height());
 }
 
-float ZQPaintBrush::ApplyDab(float x, float y, float pressure) {
+bool ZQPaintBrush::BeginDab(float x, float y, float pressure, float& r, ZQDabBox& box,
+                            ZQPenPigment& colour) {
   const float s = (m_set.sizeFloor * (1 - pressure) + pressure) * m_set.size;
-  float r = s > 1 ? s / 2 : 0.5f;
-  ZQDabBox box;
-  if (!m_target || !DabBoxFor(x, y, r, box)) return 0;
-  ZQPenPigment colour = m_colour;
+  r = s > 1 ? s / 2 : 0.5f;
+  if (!m_target || !DabBoxFor(x, y, r, box)) return false;
+  colour = m_colour;
   if (m_jitter) ApplyJitter(x, y, r, colour);
   ClipBox(box);
+  return true;
+}
+
+float ZQPaintBrush::ApplyDab(float x, float y, float pressure) {
+  float r;
+  ZQDabBox box;
+  ZQPenPigment colour;
+  if (!BeginDab(x, y, pressure, r, box, colour)) return 0;
   if (r >= 2) {
     const float k = (m_set.opacityFloor * (1 - pressure) + pressure) * m_set.opacity * 255;
     PaintWeighted(box, x, y, r, k, colour);

@@ -157,6 +157,10 @@ class ZQPaintBrush {
   // Unclipped box of a dab; false when it lies wholly left of or above the target.
   static bool DabBoxFor(float x, float y, float r, ZQDabBox& box);
   void ClipBox(ZQDabBox& box) const;
+  // The start every round dab shares: its radius from the pressure, its
+  // colour after jitter and its box clipped to the target. False when
+  // nothing can be drawn (no target, or the dab wholly left of or above it).
+  bool BeginDab(float x, float y, float pressure, float& r, ZQDabBox& box, ZQPenPigment& colour);
   // The default dab's two pixel loops over an already clipped box.
   void PaintWeighted(const ZQDabBox& box, float x, float y, float r, float k,
                      const ZQPenPigment& colour);
