@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "KRBase.h"
 #include "KRBmp.h"
@@ -561,60 +564,314 @@ uint64_t normalStep(const KRFIX64& s) {
   return ((uint64_t{1} << 52) / static_cast<uint64_t>(absRaw(s))) >> 10;
 }
 
+// Where one normal-quality call reads and writes, worked out once.
+struct NormalPlan {
+  const CKRBmp* src = nullptr;
+  CKRBmp* dst = nullptr;
+  int channels = 0;
+  Span hs, vs;
+  int col0 = 0, cols = 0, row0 = 0, rows = 0;
+  uint64_t hx = 0, hy = 0;
+  bool neg = false;  // sx < 0: each row walks its source leftwards
+  bool up = false;   // sy < 0: destination rows are numbered from the bottom
+
+  // First visible pixel (lowest address) of visible source row r.
+  const unsigned char* sourceRow(int64_t r) const {
+    return src->bits + (row0 + r) * src->stride + int64_t{col0} * channels;
+  }
+  unsigned char* destRow(int64_t n) const {
+    const int64_t y = up ? vs.dst0 + vs.count - 1 - n : vs.dst0 + n;
+    return dst->bits + y * dst->stride + int64_t{hs.dst0} * channels;
+  }
+};
+
+// Returns false when there is nothing to draw.
+bool planNormal(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                CKRBmp* dst, int channels, NormalPlan& p) {
+  if (sx.value == 0 || sy.value == 0 || src.width <= 0 || src.height <= 0) return false;
+  if (!scaleSpan(sx, src.width, at.x, dst->width, Quality::Normal, p.hs) ||
+      !scaleSpan(sy, src.height, at.y, dst->height, Quality::Normal, p.vs))
+    return false;
+  if (!sourceRun(sx, src.width, p.hs, p.col0, p.cols) ||
+      !sourceRun(sy, src.height, p.vs, p.row0, p.rows))
+    return false;
+  p.src = &src;
+  p.dst = dst;
+  p.channels = channels;
+  p.hx = normalStep(sx);
+  p.hy = normalStep(sy);
+  p.neg = sx.value < 0;
+  p.up = sy.value < 0;
+  return true;
+}
+
+// Picks each destination row's source row r and vertical fraction v, and has
+// draw(out, P, v) fill it: with v = 0 from row P alone (the row below is not
+// read), else blended with it. Rows on P alone: row 0 (where v is 0), the
+// last destination row, every row once r reaches the last source row, and
+// all rows when each shows one source pixel or column. A single source row
+// is drawn once and copied.
+template <class Draw>
+KR_KERNEL void normalRows(const NormalPlan& p, Draw& draw) {
+  const int64_t count = p.vs.count;
+  if (p.rows == 1) {
+    draw(p.destRow(0), p.sourceRow(0), 0u);
+    for (int64_t n = 1; n < count; ++n)
+      std::memcpy(p.destRow(n), p.destRow(0), static_cast<size_t>(p.hs.count) * p.channels);
+    return;
+  }
+  const bool plain = p.hs.count == 1 || p.cols == 1;
+  uint64_t pos = 0;
+  bool onLast = false;
+  for (int64_t n = 0; n < count; ++n) {
+    int64_t r = static_cast<int64_t>(pos >> 16);
+    if (onLast || r >= p.rows - 1) {
+      onLast = true;
+      r = p.rows - 1;
+    }
+    const bool alone = onLast || plain || n == count - 1;
+    draw(p.destRow(n), p.sourceRow(r), alone ? 0u : static_cast<uint32_t>(pos & 0xFFFF));
+    if (!onLast) pos += p.hy;
+  }
+}
+
+// Rows through the plain line kernel.
+template <int C, bool Swap>
+struct PlainNormalRows {
+  const NormalPlan& p;
+  KR_KERNEL void operator()(unsigned char* out, const unsigned char* in, uint32_t v) const {
+    const int64_t stride = p.src->stride;
+    if (v == 0 && p.neg)
+      normalLine<C, true, false, Swap>(in, p.cols, stride, out, p.hs.count, p.hx, 0);
+    else if (v == 0)
+      normalLine<C, false, false, Swap>(in, p.cols, stride, out, p.hs.count, p.hx, 0);
+    else if (p.neg)
+      normalLine<C, true, true, Swap>(in, p.cols, stride, out, p.hs.count, p.hx, v);
+    else
+      normalLine<C, false, true, Swap>(in, p.cols, stride, out, p.hs.count, p.hx, v);
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KR_HAVE_AVX2 1
+#define KR_AVX2 __attribute__((target("avx2")))
+#define KR_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// 32-bit rows on AVX2, the same arithmetic as normalLine in another order.
+// Each row first blends the source columns it needs with the row below, once
+// per column: T = (P × (65536 − v) + Q × v) >> 8 = ((P << 16) + (Q − P) × v) >> 8
+// into a line of 32-bit lanes (exact: the sum stays below 2^24). Destination
+// pixel i then takes (T[k] × (65536 − a) + T[k'] × a) >> 24, computed as
+// ((T[k] << 16) + (T[k'] − T[k]) × a) >> 24 modulo 2^32: the true sum is at
+// most 255 × 2^24, so the wrap-around gives it exactly. Column offsets into
+// the line are worked out once per call, as is the in-range run; pixels past
+// it take the last column, computed once per row. A step without a fraction
+// (a = 0 everywhere: 1.0, 0.5, 1/3 ...) reads each pixel's column directly.
+template <bool Swap>
+class NormalRows32 {
+ public:
+  explicit NormalRows32(const NormalPlan& p)
+      : p_(p), dstw_(p.hs.count), cols_(p.cols), stride_(p.src->stride) {
+    whole_ = (p.hx & 0xFFFF) == 0;
+    run_ = cols_ > 1 ? inRange(0, cols_ - 1, p.hx, dstw_) : 0;
+    // Offsets are 32-bit; wider images take the plain kernel.
+    if (cols_ > (1 << 26) || dstw_ > (1 << 28)) return;
+    auto at = [&](int64_t k) { return p.neg ? cols_ - 1 - k : k; };  // memory column
+    if (whole_) {
+      offs_ = static_cast<uint32_t*>(KRAlloc(static_cast<int>(4 * dstw_)));
+      if (!offs_) return;
+      const uint64_t step = p.hx >> 16;
+      for (int64_t i = 0; i < dstw_; ++i) {
+        const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(i) * step, cols_ - 1);
+        offs_[i] = static_cast<uint32_t>(4 * at(static_cast<int64_t>(k)));
+      }
+      ok_ = true;
+      return;
+    }
+    if (run_ > 0) {
+      offs_ = static_cast<uint32_t*>(KRAlloc(static_cast<int>(4 * run_)));
+      line_ = static_cast<uint32_t*>(KRAlloc(static_cast<int>(16 * cols_)));
+      if (!offs_ || !line_) return;
+      uint64_t pos = 0;
+      for (int64_t i = 0; i < run_; ++i, pos += p.hx)
+        offs_[i] = static_cast<uint32_t>(16 * at(static_cast<int64_t>(pos >> 16)));
+      // Columns the run reads: 0 to the last pixel's k + 1, in walking order.
+      const int64_t kEnd = static_cast<int64_t>(((run_ - 1) * p.hx) >> 16) + 1;
+      lo_ = p.neg ? cols_ - 1 - kEnd : 0;
+      hi_ = p.neg ? cols_ - 1 : kEnd;
+    }
+    ok_ = true;
+  }
+  ~NormalRows32() {
+    KRFree(offs_);
+    KRFree(line_);
+  }
+  NormalRows32(const NormalRows32&) = delete;
+  NormalRows32& operator=(const NormalRows32&) = delete;
+
+  bool ok() const { return ok_; }
+
+  KR_AVX2 void operator()(unsigned char* out, const unsigned char* in, uint32_t v) const {
+    if (whole_)
+      wholeSteps(out, in, v);
+    else
+      blended(out, in, v);
+  }
+
+ private:
+  static KR_AVX2_INLINE __m128i widen(const unsigned char* px) {
+    int w;
+    std::memcpy(&w, px, 4);
+    return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(w));
+  }
+  // Four channels to four bytes, bytes 0 and 2 exchanged for the R,G,B,A form.
+  static KR_AVX2_INLINE uint32_t narrow(__m128i x) {
+    x = _mm_packus_epi32(x, x);
+    x = _mm_packus_epi16(x, x);
+    uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+    if constexpr (Swap) w = (w & 0xFF00FF00u) | ((w >> 16) & 0xFFu) | ((w & 0xFFu) << 16);
+    return w;
+  }
+  // Column m of P blended with Q: (P × (65536 − v) + Q × v) >> shift.
+  static KR_AVX2_INLINE __m128i column(const unsigned char* px, int64_t stride, uint32_t v,
+                                       int shift) {
+    const __m128i a = widen(px);
+    if (v == 0) return _mm_slli_epi32(a, 16 - shift);
+    const __m128i b = widen(px + stride);
+    const __m128i s = _mm_add_epi32(_mm_slli_epi32(a, 16),
+                                    _mm_mullo_epi32(_mm_sub_epi32(b, a), _mm_set1_epi32(v)));
+    return _mm_srl_epi32(s, _mm_cvtsi32_si128(shift));
+  }
+  static KR_AVX2_INLINE void put(unsigned char* out, uint32_t w) { std::memcpy(out, &w, 4); }
+
+  KR_AVX2_INLINE void wholeSteps(unsigned char* out, const unsigned char* in, uint32_t v) const {
+    if (v == 0) {
+      for (int64_t i = 0; i < dstw_; ++i) {
+        uint32_t w;
+        std::memcpy(&w, in + offs_[i], 4);
+        if constexpr (Swap) w = (w & 0xFF00FF00u) | ((w >> 16) & 0xFFu) | ((w & 0xFFu) << 16);
+        put(out + 4 * i, w);
+      }
+      return;
+    }
+    for (int64_t i = 0; i < dstw_; ++i)
+      put(out + 4 * i, narrow(column(in + offs_[i], stride_, v, 16)));
+  }
+
+  // Two destination pixels from line offsets o0 and o1: lanes 0..3 and 4..7.
+  static KR_AVX2_INLINE __m256i blendPair(const unsigned char* line, uint32_t o0, uint32_t o1,
+                                          int64_t next, __m256i a) {
+    const __m256i t0 = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + o0))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + o1)), 1);
+    const __m256i t1 = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + o0 + next))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + o1 + next)), 1);
+    const __m256i s = _mm256_add_epi32(_mm256_slli_epi32(t0, 16),
+                                       _mm256_mullo_epi32(_mm256_sub_epi32(t1, t0), a));
+    return _mm256_srli_epi32(s, 24);
+  }
+
+  KR_AVX2_INLINE void blended(unsigned char* out, const unsigned char* in, uint32_t v) const {
+    if (run_ > 0) {
+      // The vertical pass, two columns a vector.
+      uint32_t* t = line_;
+      int64_t m = lo_;
+      if (v == 0) {
+        for (; m + 1 <= hi_; m += 2) {
+          const __m256i a =
+              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4 * m)));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + 4 * m), _mm256_slli_epi32(a, 8));
+        }
+      } else {
+        const __m256i vv = _mm256_set1_epi32(static_cast<int>(v));
+        for (; m + 1 <= hi_; m += 2) {
+          const __m256i a =
+              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4 * m)));
+          const __m256i b = _mm256_cvtepu8_epi32(
+              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + stride_ + 4 * m)));
+          const __m256i s = _mm256_add_epi32(_mm256_slli_epi32(a, 16),
+                                             _mm256_mullo_epi32(_mm256_sub_epi32(b, a), vv));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + 4 * m), _mm256_srli_epi32(s, 8));
+        }
+      }
+      if (m <= hi_)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * m), column(in + 4 * m, stride_, v, 8));
+
+      // The horizontal pass, eight pixels a round.
+      const unsigned char* base = reinterpret_cast<const unsigned char*>(line_);
+      const int64_t next = p_.neg ? -16 : 16;
+      const uint32_t hx = static_cast<uint32_t>(p_.hx);  // fractions wrap at 2^32 alike
+      const __m256i low = _mm256_set1_epi32(0xFFFF);
+      const __m256i step = _mm256_set1_epi32(static_cast<int>(2 * hx));
+      const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+      const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                            1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+      __m256i pos = _mm256_setr_epi32(0, 0, 0, 0, static_cast<int>(hx), static_cast<int>(hx),
+                                      static_cast<int>(hx), static_cast<int>(hx));
+      int64_t i = 0;
+      for (; i + 8 <= run_; i += 8) {
+        const uint32_t* o = offs_ + i;
+        const __m256i r0 = blendPair(base, o[0], o[1], next, _mm256_and_si256(pos, low));
+        pos = _mm256_add_epi32(pos, step);
+        const __m256i r1 = blendPair(base, o[2], o[3], next, _mm256_and_si256(pos, low));
+        pos = _mm256_add_epi32(pos, step);
+        const __m256i r2 = blendPair(base, o[4], o[5], next, _mm256_and_si256(pos, low));
+        pos = _mm256_add_epi32(pos, step);
+        const __m256i r3 = blendPair(base, o[6], o[7], next, _mm256_and_si256(pos, low));
+        pos = _mm256_add_epi32(pos, step);
+        // Lanes pack within their halves: pixels 0 2 4 6 | 1 3 5 7, then in order.
+        __m256i b = _mm256_packus_epi16(_mm256_packus_epi32(r0, r1), _mm256_packus_epi32(r2, r3));
+        b = _mm256_permutevar8x32_epi32(b, order);
+        if constexpr (Swap) b = _mm256_shuffle_epi8(b, swap);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), b);
+      }
+      for (; i < run_; ++i) {
+        const uint32_t a = static_cast<uint32_t>((static_cast<uint64_t>(i) * p_.hx) & 0xFFFF);
+        const __m128i t0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + offs_[i]));
+        const __m128i t1 =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + offs_[i] + next));
+        const __m128i s = _mm_add_epi32(
+            _mm_slli_epi32(t0, 16),
+            _mm_mullo_epi32(_mm_sub_epi32(t1, t0), _mm_set1_epi32(static_cast<int>(a))));
+        put(out + 4 * i, narrow(_mm_srli_epi32(s, 24)));
+      }
+    }
+    if (run_ == dstw_) return;
+    // Past the run: the last column in walking direction.
+    const int64_t last = p_.neg ? 0 : cols_ - 1;
+    const uint32_t w = narrow(column(in + 4 * last, stride_, v, 16));
+    for (int64_t i = run_; i < dstw_; ++i) put(out + 4 * i, w);
+  }
+
+  const NormalPlan& p_;
+  int64_t dstw_, cols_, stride_;
+  bool whole_ = false, ok_ = false;
+  int64_t run_ = 0, lo_ = 0, hi_ = -1;
+  uint32_t* offs_ = nullptr;
+  uint32_t* line_ = nullptr;
+};
+#endif
+
 template <int C, bool Swap>
 KR_KERNEL int normalScale(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy,
                           const _KRPOINT& at, CKRBmp* dst) {
   if (!usableScaleDst(src, dst)) return 0;
-  if (sx.value == 0 || sy.value == 0 || src.width <= 0 || src.height <= 0) return 1;
-  Span hs, vs;
-  if (!scaleSpan(sx, src.width, at.x, dst->width, Quality::Normal, hs) ||
-      !scaleSpan(sy, src.height, at.y, dst->height, Quality::Normal, vs))
-    return 1;
-  int col0, cols, row0, rows;
-  if (!sourceRun(sx, src.width, hs, col0, cols) || !sourceRun(sy, src.height, vs, row0, rows))
-    return 1;
-  const uint64_t hx = normalStep(sx), hy = normalStep(sy);
-  const bool neg = sx.value < 0;
-  auto sourceRow = [&](int64_t r) {
-    return src.bits + (row0 + r) * src.stride + int64_t{col0} * C;
-  };
-  auto destRow = [&](int64_t n) {
-    const int64_t y = sy.value > 0 ? vs.dst0 + n : vs.dst0 + vs.count - 1 - n;
-    return dst->bits + y * dst->stride + int64_t{hs.dst0} * C;
-  };
-  auto last = [&](int64_t r, unsigned char* out) {
-    if (neg)
-      normalLine<C, true, false, Swap>(sourceRow(r), cols, src.stride, out, hs.count, hx, 0);
-    else
-      normalLine<C, false, false, Swap>(sourceRow(r), cols, src.stride, out, hs.count, hx, 0);
-  };
-  // One visible column, or one visible pixel a row: each row's first pixel, unblended.
-  const bool plain = hs.count == 1 || cols == 1;
-  if (rows == 1) {
-    last(0, destRow(0));
-    for (int64_t n = 1; n < vs.count; ++n)
-      std::memcpy(destRow(n), destRow(0), static_cast<size_t>(hs.count) * C);
-    return 1;
-  }
-  uint64_t pos = 0;
-  bool onLast = false;
-  for (int64_t n = 0; n < vs.count; ++n) {
-    int64_t r = static_cast<int64_t>(pos >> 16);
-    if (onLast || r >= rows - 1) {
-      onLast = true;
-      r = rows - 1;
+  NormalPlan p;
+  if (!planNormal(src, sx, sy, at, dst, C, p)) return 1;
+#ifdef KR_HAVE_AVX2
+  if constexpr (C == 4) {
+    if (__builtin_cpu_supports("avx2")) {
+      NormalRows32<Swap> fast(p);
+      if (fast.ok()) {
+        normalRows(p, fast);
+        return 1;
+      }
     }
-    unsigned char* out = destRow(n);
-    if (onLast || plain || n == vs.count - 1)
-      last(r, out);
-    else if (neg)
-      normalLine<C, true, true, Swap>(sourceRow(r), cols, src.stride, out, hs.count, hx,
-                                      static_cast<uint32_t>(pos & 0xFFFF));
-    else
-      normalLine<C, false, true, Swap>(sourceRow(r), cols, src.stride, out, hs.count, hx,
-                                       static_cast<uint32_t>(pos & 0xFFFF));
-    if (!onLast) pos += hy;
   }
+#endif
+  PlainNormalRows<C, Swap> plain{p};
+  normalRows(p, plain);
   return 1;
 }
 
@@ -636,9 +893,10 @@ namespace {
 
 enum class NormalKind { Gray, Colour, SwappedColour };
 
-// The normal quality's kernels, built once more for AVX2 where the compiler
-// supports it (32-bit lane products in one instruction) and picked when the
-// library loads. Both builds run the same integer arithmetic.
+// The normal quality's plain kernels, built once more for AVX2 where the
+// compiler supports it (32-bit lane products in one instruction) and picked
+// when the library loads; 32-bit rows take NormalRows32 where the processor
+// has AVX2. All of them run the same integer arithmetic.
 KR_CLONES int normalKernel(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy,
                            const _KRPOINT& at, CKRBmp* dst, NormalKind kind) {
   switch (kind) {

@@ -2,9 +2,11 @@
 // formulas (1/4096 weights, truncating), not recomputed with the code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -504,6 +506,132 @@ TEST(FastNormalScale, NothingOutsideTheVisiblePartChanges) {
                     << "," << y << ") = " << v;
             }
         }
+}
+
+// The normal quality per pixel and channel, straight from its formulas: none
+// of the library's shortcuts (blends shared between pixels, the in-range run
+// counted once, vector lanes, steps without a fraction).
+struct NormalAxis {
+  int64_t dst0 = 0, count = 0;  // visible destination columns (rows)
+  int64_t first = 0, cols = 0;  // visible source columns (rows), from the low address
+  uint64_t step = 0;            // 16.16
+};
+
+bool normalAxis(const KRFIX64& s, int size, int at, int dstSize, NormalAxis& ax) {
+  const KRFIX64 as = KRFIX64::raw(s.value < 0 ? -s.value : s.value);
+  const int64_t w = (as.value * size + kOne - 1) / kOne;
+  ax.dst0 = std::max<int64_t>(at, 0);
+  ax.count = std::min<int64_t>(int64_t{at} + w, dstSize) - ax.dst0;
+  if (ax.count <= 0) return false;
+  int64_t cutStart = 0, cutEnd = 0;
+  if (at < 0) cutStart = (KRFIX64::from_int(-at) / as).floor();
+  if (at + w > dstSize) cutEnd = (KRFIX64::from_int(at + w - dstSize) / as).floor();
+  cutStart = std::clamp<int64_t>(cutStart, 0, size);
+  cutEnd = std::clamp<int64_t>(cutEnd, 0, size);
+  ax.cols = size - cutStart - cutEnd;
+  ax.first = s.value < 0 ? cutEnd : cutStart;
+  ax.step = ((uint64_t{1} << 52) / static_cast<uint64_t>(as.value)) >> 10;
+  return ax.cols > 0;
+}
+
+std::vector<unsigned char> normalReference(const CKRBmp& src, bool swap, const KRFIX64& sx,
+                                           const KRFIX64& sy, _KRPOINT at, const CKRBmp& dst) {
+  std::vector<unsigned char> out(dst.bits, dst.bits + size_t(dst.stride) * dst.height);
+  const int C = src.bpp / 8;
+  NormalAxis h, v;
+  if (sx.value == 0 || sy.value == 0 || !normalAxis(sx, src.width, at.x, dst.width, h) ||
+      !normalAxis(sy, src.height, at.y, dst.height, v))
+    return out;
+  // Channel c of visible row r, column k counted in walking direction.
+  auto px = [&](int64_t r, int64_t k, int c) -> uint64_t {
+    const int64_t x = h.first + (sx.value < 0 ? h.cols - 1 - k : k);
+    return src.bits[(v.first + r) * src.stride + x * C + c];
+  };
+  const bool plain = h.count == 1 || h.cols == 1;
+  for (int64_t n = 0; n < v.count; ++n) {
+    const uint64_t ypos = n * v.step;
+    int64_t r = static_cast<int64_t>(ypos >> 16);
+    const uint64_t fv = ypos & 0xFFFF;
+    bool mid = !plain && n != v.count - 1;
+    if (v.cols == 1) {
+      r = 0;
+      mid = false;
+    } else if (r >= v.cols - 1) {
+      r = v.cols - 1;
+      mid = false;
+    }
+    const int64_t y = sy.value < 0 ? v.dst0 + v.count - 1 - n : v.dst0 + n;
+    for (int64_t i = 0; i < h.count; ++i) {
+      const uint64_t xpos = i * h.step;
+      const int64_t k = static_cast<int64_t>(xpos >> 16);
+      const uint64_t a = xpos & 0xFFFF;
+      for (int c = 0; c < C; ++c) {
+        auto vert = [&](int64_t kk) { return px(r, kk, c) * (65536 - fv) + px(r + 1, kk, c) * fv; };
+        uint64_t value;
+        if (k >= h.cols - 1)
+          value = mid ? vert(h.cols - 1) >> 16 : px(r, h.cols - 1, c);
+        else if (mid)
+          value = ((vert(k) >> 8) * (65536 - a) + (vert(k + 1) >> 8) * a) >> 24;
+        else
+          value = (px(r, k, c) * (65536 - a) + px(r, k + 1, c) * a) >> 16;
+        const int oc = swap && c != 1 && c != 3 ? 2 - c : c;
+        out[y * dst.stride + (h.dst0 + i) * C + oc] = static_cast<unsigned char>(value);
+      }
+    }
+  }
+  return out;
+}
+
+// Random sizes, strides, factors (with and without a fraction, both signs)
+// and placements in both classes and the R,G,B,A form. The second round
+// refuses every large allocation: the result must not change.
+TEST(FastNormalScale, NormalMatchesAPlainReference) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % unsigned(hi - lo + 1)); };
+  const double whole[] = {0.5, 1.0, 1.5, 2.0, 1.0 / 3, 0.25, 3.0};
+  auto factor = [&] {
+    const double f = rng() % 2 ? whole[rng() % 7] : pick(50, 5000) / 1000.0;
+    return fx(rng() % 4 == 0 ? -f : f);
+  };
+  for (bool starved : {false, true})
+    for (int t = 0; t < 900; ++t) {
+      const int kind = t % 3;  // 8-bit, 32-bit, 32-bit swapped
+      const int sw = starved ? pick(20, 40) : pick(1, 40), sh = pick(1, 10);
+      const int dw = starved ? pick(70, 90) : pick(1, 90), dh = pick(1, 24);
+      const int pad = pick(0, 3) * 4;
+      std::unique_ptr<CKRBmp> src, dst;
+      if (kind == 0) {
+        src = std::make_unique<CKRBmp8>(sw, sh, sw + pad);
+        dst = std::make_unique<CKRBmp8>(dw, dh, dw + pad);
+      } else {
+        src = std::make_unique<CKRBmp32>(sw, sh, 4 * sw + pad);
+        dst = std::make_unique<CKRBmp32>(dw, dh, 4 * dw + pad);
+      }
+      for (int i = 0; i < src->stride * sh; ++i) src->bits[i] = static_cast<unsigned char>(rng());
+      for (int i = 0; i < dst->stride * dh; ++i) dst->bits[i] = static_cast<unsigned char>(rng());
+      const KRFIX64 sx = factor(), sy = factor();
+      const _KRPOINT at{pick(-15, 15), pick(-15, 15)};
+      const std::vector<unsigned char> want = normalReference(*src, kind == 2, sx, sy, at, *dst);
+
+      KRHeapProvider savedCallback = g_heaps.callback;
+      _KRHEAPBLOCK *savedHead = g_heaps.head, *savedTail = g_heaps.tail;
+      if (starved) {
+        g_heaps.callback = [](int, void**, int*) {};  // hands out nothing
+        g_heaps.head = g_heaps.tail = nullptr;
+      }
+      const int result =
+          kind == 2 ? static_cast<CKRBmp32&>(*src).bmp_iscale_normal_to(sx, sy, at, dst.get())
+                    : src->bmp_scale_normal_to(sx, sy, at, dst.get());
+      g_heaps.callback = savedCallback;
+      g_heaps.head = savedHead;
+      g_heaps.tail = savedTail;
+
+      ASSERT_EQ(result, 1);
+      const std::vector<unsigned char> got(dst->bits, dst->bits + size_t(dst->stride) * dh);
+      ASSERT_EQ(got, want) << "case " << t << (starved ? " starved" : "") << " kind " << kind
+                           << ": " << sw << "x" << sh << " -> " << dw << "x" << dh << " sx "
+                           << sx.value << " sy " << sy.value << " at " << at.x << "," << at.y;
+    }
 }
 
 }  // namespace
