@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QStandardItemModel>
@@ -40,10 +41,11 @@ void drawWidget::SetBackImg(const QImage* image) {
   update();
 }
 
-void drawWidget::paintEvent(QPaintEvent*) {
+void drawWidget::paintEvent(QPaintEvent* e) {
   if (image_ == nullptr) return;
   QPainter p(this);
-  p.drawImage(0, 0, *image_);
+  const QRect r = e->rect();
+  p.drawImage(r.topLeft(), *image_, r);
 }
 
 int pen_event_listener(TOUCH_INFO record) {
@@ -177,6 +179,7 @@ void MainWindow::on_button_Open_clicked() {
     ZQSetBkColor(engine_, static_cast<int>(backColour_));
     std::memcpy(image_->bits(), buffer_, static_cast<std::size_t>(image_->sizeInBytes()));
     view_->SetBackImg(image_);
+    repaintAll_ = false;
   }
 }
 
@@ -193,7 +196,9 @@ void MainWindow::receiveMsg(TOUCH_INFO r) {
     ZQClearSign();
     if (image_ != nullptr) image_->fill(0xFFFFFF);
     view_->update();
-    update();
+    // The buffer's clear pixels (0x1FFFFFFF) differ from the image's: the
+    // next record's copy changes every pixel.
+    repaintAll_ = true;
     AddListTxt(QStringLiteral("点击签名板【重签】按键"));
     return;
   }
@@ -207,6 +212,7 @@ void MainWindow::receiveMsg(TOUCH_INFO r) {
       static_cast<std::int32_t>(info_.maxX) - static_cast<std::int32_t>(info_.minX);
   const std::int32_t rangeY =
       static_cast<std::int32_t>(info_.maxY) - static_cast<std::int32_t>(info_.minY);
+  g_rect = ZQRectangle{};
   if (r.status == 1 && prevStatus_ == 0) {
     ZQBeginStroke(engine_);
   } else if (r.status == 1) {
@@ -217,10 +223,20 @@ void MainWindow::receiveMsg(TOUCH_INFO r) {
     ZQEndStroke(engine_, &g_rect);
   }
   prevStatus_ = r.status;
-  if (image_ != nullptr && buffer_ != nullptr)
+  if (image_ == nullptr || buffer_ == nullptr) return;
+  // Only the ink view shows the image, and only what the stroke call changed
+  // needs copying and repainting: the view is not opaque, so each repaint
+  // first paints the window's gradient style sheet beneath it.
+  if (repaintAll_) {
     std::memcpy(image_->bits(), buffer_, static_cast<std::size_t>(image_->sizeInBytes()));
-  view_->SetBackImg(image_);
-  update();
+    view_->SetBackImg(image_);
+    repaintAll_ = false;
+    return;
+  }
+  const QRect changed = changedPixels(g_rect);
+  if (changed.isEmpty()) return;
+  copyInkRect(*image_, buffer_, changed);
+  view_->update(changed);
 }
 
 void MainWindow::on_button_Close_clicked() {

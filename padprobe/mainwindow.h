@@ -55,6 +55,7 @@ class MainWindow : public QMainWindow {
   QStandardItemModel* eventList() const { return model_; }
   drawWidget* inkView() const { return view_; }
   const QImage* inkImage() const { return image_; }
+  const unsigned char* inkBuffer() const { return buffer_; }
   SignExtendDlg* handwritingTest() const { return signDlg_; }
   CapFingerDlg* fingerprintDialog() const { return fprDlg_; }
 
@@ -84,6 +85,9 @@ class MainWindow : public QMainWindow {
   void* engine_ = nullptr;
   unsigned int backColour_ = 0xFFFFFF;
   int prevStatus_ = 0;
+  // The image differs from the buffer outside any changed rectangle (open,
+  // clear key): the next record copies and repaints everything.
+  bool repaintAll_ = true;
   bool open_ = false;  // a device is open: records are handled
   drawWidget* view_ = nullptr;
   QPointer<SignExtendDlg> signDlg_;
@@ -92,7 +96,6 @@ class MainWindow : public QMainWindow {
 
 // The window the pen callback hands its records to.
 extern MainWindow* g_signWnd;
-extern ZQRectangle g_rect;
 extern int timeFlag;
 
 // The touch callback: hands the record to the GUI thread (queued).

@@ -64,6 +64,17 @@ QPoint mapToScreen(int x, int y, const QRect& screen, int maxX, int maxY) {
   return QPoint(screen.left() + static_cast<int>(gx), screen.top() + static_cast<int>(gy));
 }
 
+void copyInkRect(QImage& image, const unsigned char* buffer, const QRect& r) {
+  const QRect box = r.intersected(image.rect());
+  if (box.isEmpty()) return;
+  const std::size_t stride = static_cast<std::size_t>(image.width()) * 4;
+  const std::size_t offset = static_cast<std::size_t>(box.left()) * 4;
+  const std::size_t bytes = static_cast<std::size_t>(box.width()) * 4;
+  for (int y = box.top(); y <= box.bottom(); ++y)
+    std::memcpy(image.scanLine(y) + offset, buffer + static_cast<std::size_t>(y) * stride + offset,
+                bytes);
+}
+
 SignExtendDlg::SignExtendDlg(int maxX, int maxY, QWidget* parent)
     : QDialog(parent), maxX_(maxX), maxY_(maxY) {
   setObjectName("SignExtendDlg");
@@ -109,6 +120,7 @@ bool SignExtendDlg::StartSign() {
   engine_ = ZQPenSet(s.width(), s.height(), buffer_, 0, 3, 3.0f);
   ZQSetBkColor(engine_, 0xFFFFFF);
   copyInk();
+  copyAll_ = false;
   pressLatch_ = false;
   lastStatus_ = 0;
   return true;
@@ -128,6 +140,8 @@ void SignExtendDlg::receiveMsg(const TOUCH_INFO& r) {
       ZQClearSign();
       update();
       pressLatch_ = true;
+      // The buffer's clear pixels are 0x1FFFFFFF, the image's 0x00FFFFFF.
+      copyAll_ = true;
     } else if (r.pressure == 0 && pressLatch_) {
       pressLatch_ = false;
     }
@@ -136,18 +150,29 @@ void SignExtendDlg::receiveMsg(const TOUCH_INFO& r) {
   pressLatch_ = false;
   const QPoint w = g - geo_.screen.topLeft();
   if (w.y() < 0) return;
+  g_rect = ZQRectangle{};
   if (r.status == 1 && lastStatus_ == 0) {
     ZQBeginStroke(engine_);
   } else if (r.status == 1) {
     ZQStrokePoint(engine_, static_cast<float>(w.x()), static_cast<float>(w.y()), r.pressure,
-                  &changed_);
+                  &g_rect);
   } else if (r.status == 0 && lastStatus_ == 1) {
-    ZQEndStroke(engine_, &changed_);
+    ZQEndStroke(engine_, &g_rect);
   }
-  copyInk();
   lastStatus_ = r.status;
   lastPoint_ = w;
-  update();
+  if (inkCopy_ == InkCopy::Whole || copyAll_) {
+    copyInk();
+    copyAll_ = false;
+    update();
+    return;
+  }
+  // The engine writes only inside the rectangle it reports (right and
+  // bottom exclusive); nothing else of the image is stale.
+  const QRect changed = changedPixels(g_rect);
+  if (changed.isEmpty()) return;
+  copyInkRect(*image_, buffer_, changed);
+  update(changed);
 }
 
 void SignExtendDlg::resizeEvent(QResizeEvent* e) {
@@ -155,10 +180,12 @@ void SignExtendDlg::resizeEvent(QResizeEvent* e) {
   clearButton_->setGeometry(clearButtonRect(size()));
 }
 
-void SignExtendDlg::paintEvent(QPaintEvent*) {
+void SignExtendDlg::paintEvent(QPaintEvent* e) {
   if (image_ == nullptr) return;
   QPainter p(this);
-  p.drawImage(0, 0, *image_);
+  // Only the part being repainted: a pen record repaints a few pixels.
+  const QRect r = e->rect();
+  p.drawImage(r.topLeft(), *image_, r);
 }
 
 void SignExtendDlg::closeEvent(QCloseEvent* e) { e->accept(); }

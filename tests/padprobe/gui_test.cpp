@@ -16,6 +16,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,6 +66,20 @@ int darkPixels(const QImage& img, const QRect& r) {
   for (int y = box.top(); y <= box.bottom(); ++y)
     for (int x = box.left(); x <= box.right(); ++x) n += qGray(img.pixel(x, y)) < 128;
   return n;
+}
+
+// Qt paints a gradient a level apart here and there depending on where a
+// repaint starts; anything more is a stale or missing repaint.
+bool nearlyEqual(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return false;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(q)) > 2 || std::abs(qGreen(p) - qGreen(q)) > 2 ||
+          std::abs(qBlue(p) - qBlue(q)) > 2)
+        return false;
+    }
+  return true;
 }
 
 class Gui : public ::testing::Test {
@@ -256,6 +271,50 @@ TEST_F(Gui, InkKeysAndCloseOnASignPad) {
   EXPECT_EQ(w->field("lineEdit_version"), "0001");
   EXPECT_EQ(devsim_pad_mode(d), DEVSIM_MODE_LOGO);
   EXPECT_EQ(devsim_open_count(d), 0);
+}
+
+// Only the changed rectangle is copied and repainted, yet after every pen
+// record the image holds the buffer's bytes, and the screen shows what a
+// full repaint of the window would show: also across the clear key, after
+// which every pixel of the next copy changes (0x00FFFFFF -> 0x1FFFFFFF).
+TEST_F(Gui, SignPadImageFollowsTheBufferAfterEveryRecord) {
+  devsim_attach_pad(0x8807);
+  open();
+  ASSERT_NE(w->inkImage(), nullptr);
+  const QImage& img = *w->inkImage();
+  auto same = [&] {
+    return std::memcmp(img.constBits(), w->inkBuffer(), std::size_t(img.sizeInBytes())) == 0;
+  };
+  // Raw units: 10206 x 7422 onto 400 x 250.
+  auto pen = [&](int x, int y, int status) {
+    w->receiveMsg(TOUCH_INFO{x * 10206 / 400, y * 7422 / 250, status ? 0.6f : 0.0f, status, 0});
+    EXPECT_TRUE(same()) << x << "," << y << " status " << status;
+  };
+  auto onScreenIsAFullRepaint = [&] {
+    const QRect r(w->inkView()->mapTo(w, QPoint(0, 0)), w->inkView()->size());
+    const QImage shown = w->screen()
+                             ->grabWindow(w->winId(), r.x(), r.y(), r.width(), r.height())
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+    const QImage fresh = w->grab(r).toImage().convertToFormat(QImage::Format_RGB32);
+    return nearlyEqual(shown, fresh);
+  };
+  for (int x = 50; x <= 350; x += 50) pen(x, 60 + x / 10, 1);
+  pen(350, 95, 0);
+  EXPECT_GT(darkPixels(img, QRect(60, 50, 300, 60)), 50);
+  EXPECT_TRUE(QTest::qWaitFor(onScreenIsAFullRepaint, 3000));
+
+  w->receiveMsg(TOUCH_INFO{0, 0, 0.0f, 0, 16});  // the clear key
+  EXPECT_EQ(darkPixels(img, img.rect()), 0);
+  EXPECT_FALSE(same());
+  EXPECT_TRUE(QTest::qWaitFor(onScreenIsAFullRepaint, 3000));  // the cleared view is shown
+  pen(100, 200, 1);  // only begins a stroke, yet copies everything
+  pen(300, 150, 1);
+  pen(320, 120, 1);
+  pen(320, 120, 0);
+  EXPECT_EQ(darkPixels(img, QRect(0, 0, 400, 100)), 0);
+  EXPECT_GT(darkPixels(img, QRect(100, 120, 230, 90)), 0);
+  EXPECT_TRUE(QTest::qWaitFor(onScreenIsAFullRepaint, 3000));
 }
 
 TEST_F(Gui, FingerprintButton) {

@@ -76,7 +76,7 @@ class TwoScreens : public ::testing::Test {
     return d;
   }
   static TOUCH_INFO at(const SignExtendDlg& d, QPoint global, int status, float p) {
-    // Device units that map onto the global point (1920 x 1080 screen).
+    // Device units that map onto the global point (0x8811: 56296 x 31667).
     const QRect s = d.geometryOfTest().screen;
     const int x = ((global.x() - s.left()) * 56296 + 56296 - 1) / s.width();
     const int y = ((global.y() - s.top()) * 31667 + 31667 - 1) / s.height();
@@ -85,6 +85,8 @@ class TwoScreens : public ::testing::Test {
   TestWindow* w = nullptr;
   int dev = 0;
 };
+
+#ifndef SECOND_SCREEN_1366
 
 TEST_F(TwoScreens, DialogCoversTheSecondScreenAndDrawsThere) {
   SignExtendDlg* d = openDisplay();
@@ -109,6 +111,7 @@ TEST_F(TwoScreens, DialogCoversTheSecondScreenAndDrawsThere) {
       },
       3000));
   EXPECT_EQ(darkPixels(grab, QRect(0, 500, 1920, 400)), 0);
+  EXPECT_TRUE(imageEqualsBuffer(*d));
   grab.save(QString(TEST_ARTEFACT_DIR) + "/padprobe_screen1.png");
   // The clear button's colour at the bottom centre.
   EXPECT_EQ(grab.pixelColor(960, 1054).rgb(), QColor(114, 159, 207).rgb());
@@ -118,18 +121,31 @@ TEST_F(TwoScreens, ClearButtonPressedOnceUntilThePenLifts) {
   SignExtendDlg* d = openDisplay();
   ASSERT_NE(d, nullptr);
   const QPoint hit(960, 1050), inside1(100, 900), inside2(500, 900), band(300, 1045);
-  d->receiveMsg(at(*d, inside1, 1, 0.5f));
-  d->receiveMsg(at(*d, inside1 + QPoint(5, 0), 1, 0.5f));
-  ASSERT_TRUE(imageEqualsBuffer(*d));
+  // The image holds the buffer's bytes after every record inside the sign
+  // area, though only the changed rectangle is copied.
+  // Repainting only the changed rectangles leaves on the screen what a full
+  // repaint of the dialog shows.
+  auto shownIsAFullRepaint = [&] {
+    const QImage shown = d->windowHandle()
+                             ->screen()
+                             ->grabWindow(d->winId())
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+    return shown == d->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  auto inside = [&](QPoint p, int status = 1) {
+    d->receiveMsg(at(*d, p, status, status ? 0.5f : 0.0f));
+    EXPECT_TRUE(imageEqualsBuffer(*d)) << p.x() << "," << p.y();
+  };
+  inside(inside1);
+  inside(inside1 + QPoint(5, 0));
   // Leaving the sign area and coming back continues the line from its
   // last point inside.
   d->receiveMsg(at(*d, band, 1, 0.5f));
   // The engine draws each segment once the sample after it is known.
-  for (const QPoint& p : {inside2, inside2 + QPoint(200, 0), inside2 + QPoint(400, 0)}) {
-    d->receiveMsg(at(*d, p, 1, 0.5f));
-    EXPECT_TRUE(imageEqualsBuffer(*d));
-  }
+  for (const QPoint& p : {inside2, inside2 + QPoint(200, 0), inside2 + QPoint(400, 0)}) inside(p);
   EXPECT_GT(darkPixels(*d->image(), QRect(250, 895, 100, 10)), 0);
+  inside(inside2 + QPoint(400, 0), 0);  // the pen lifts
 
   d->receiveMsg(at(*d, hit, 1, 0.5f));
   EXPECT_EQ(darkPixels(*d->image(), d->image()->rect()), 0);
@@ -140,8 +156,42 @@ TEST_F(TwoScreens, ClearButtonPressedOnceUntilThePenLifts) {
   d->receiveMsg(at(*d, hit, 0, 0.0f));
   EXPECT_EQ(buf[0], 0);
   d->receiveMsg(at(*d, hit, 1, 0.5f));
-  EXPECT_NE(buf[0], 0);  // pressed again after the lift
+  EXPECT_NE(buf[0], 0);                                     // pressed again after the lift
+  EXPECT_TRUE(QTest::qWaitFor(shownIsAFullRepaint, 3000));  // the cleared dialog is shown
+
+  // After a clear the image (0x00FFFFFF) and the buffer (0x1FFFFFFF) differ
+  // everywhere; the next record, which inks nothing (a stroke's first
+  // sample), brings them together again, and so does the rest of a stroke.
+  ASSERT_FALSE(imageEqualsBuffer(*d));
+  inside(inside1);
+  inside(inside2);
+  inside(inside2 + QPoint(300, -400));
+  inside(inside2 + QPoint(600, 0), 0);
+  EXPECT_GT(darkPixels(*d->image(), QRect(100, 500, 800, 400)), 0);
+  EXPECT_TRUE(QTest::qWaitFor(shownIsAFullRepaint, 3000));
 }
+
+#else
+
+// A 1366 pixel wide screen gives an image of 1368 pixels a row, two more
+// than the dialog shows; ink along the right edge stays byte for byte in
+// the image.
+TEST_F(TwoScreens, NarrowSecondScreenGivesAnImageWidthOfAMultipleOfFour) {
+  SignExtendDlg* d = openDisplay();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->windowHandle()->screen(), QGuiApplication::screens().at(1));
+  EXPECT_EQ(d->size(), QSize(1366, 768));
+  EXPECT_EQ(d->image()->size(), QSize(1368, 718));
+  for (int y = 100; y <= 400; y += 60) {
+    d->receiveMsg(at(*d, QPoint(1365, y), 1, 0.8f));
+    EXPECT_TRUE(imageEqualsBuffer(*d)) << y;
+  }
+  d->receiveMsg(at(*d, QPoint(1365, 400), 0, 0.0f));
+  EXPECT_TRUE(imageEqualsBuffer(*d));
+  EXPECT_GT(darkPixels(*d->image(), QRect(1360, 150, 8, 200)), 0);
+}
+
+#endif
 
 }  // namespace
 
@@ -162,7 +212,11 @@ int main(int argc, char** argv) {
                    const_cast<char*>("1280x800x24"),
                    const_cast<char*>("-screen"),
                    const_cast<char*>("1"),
+#ifdef SECOND_SCREEN_1366
+                   const_cast<char*>("1366x768x24"),
+#else
                    const_cast<char*>("1920x1080x24"),
+#endif
                    nullptr};
   pid_t xvfb = 0;
   if (posix_spawnp(&xvfb, "Xvfb", nullptr, nullptr, xargv, environ) != 0) {
