@@ -11,6 +11,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QStyle>
@@ -114,11 +115,22 @@ bool Dialog::getSize() {
 bool Dialog::eventFilter(QObject* obj, QEvent* event) {
   if (ui && obj == ui->label && event->type() == QEvent::Paint) {
     QPainter painter(ui->label);
-    if (m_pImage) painter.drawImage(0, 0, *m_pImage);
+    // Only the area asked for: a pen packet repaints just what it inked.
+    if (m_pImage) {
+      const QRect area = static_cast<QPaintEvent*>(event)->rect().intersected(m_pImage->rect());
+      painter.drawImage(area.topLeft(), *m_pImage, area);
+    }
     if (Fprimg) painter.drawImage(QRectF(m_rcFinger), *Fprimg, QRectF(0, 0, 256.0, 360.0));
     painter.end();
   }
   return QObject::eventFilter(obj, event);
+}
+
+// The window image is drawn at the ink area's origin: what was copied is
+// repainted there and nowhere else.
+void Dialog::showInk() {
+  const QRect r = copyInkToWindow();
+  if (!r.isEmpty()) ui->label->update(r);
 }
 
 void Dialog::paintEvent(QPaintEvent*) {}

@@ -74,6 +74,8 @@ class Dialog : public QDialog {
   void closeDialog();
   void resetParam();
   bool IsValideSign() const;
+  // Ink bounding box of the reply, grown by 5 pixels (not clamped).
+  void GetRealRect(QRect& box);
 
  protected:
   bool eventFilter(QObject* obj, QEvent* event) override;
@@ -109,9 +111,20 @@ class Dialog : public QDialog {
   void SendImage(int code);
   void GetSignSourceData();
   void RedrawSign();
-  void GetRealRect(QRect& box);
-  // Copies the ink buffer into the window image (the one way ink reaches it).
-  void copyInkToWindow();
+  // The ink buffer's area that both it and the window image cover.
+  QRect inkBounds() const;
+  // Notes an area the engine changed (its record, right and bottom
+  // exclusive), to be copied into the window image and searched for ink.
+  void markInkChanged(const ZQRectangleRec& changed);
+  // Notes that the ink buffer was rewritten as a whole.
+  void markAllInkChanged();
+  // Copies the noted part of the ink buffer into the window image (the one
+  // way ink reaches it); returns the area copied.
+  QRect copyInkToWindow();
+  // Copies the noted part and repaints it in the ink area.
+  void showInk();
+  // g_rect, preset for one stroke call of the engine.
+  ZQRectangleRec* strokeRecord();
   int CapFinger();
   // Stops the pen reader (at most 4 waits of 200 ms) and deletes it once ended.
   void stopPenReader();
@@ -161,6 +174,11 @@ class Dialog : public QDialog {
   QRect m_rcFinger;
   WindowEdges m_rcWindow;
   QRect m_rcInk;
+  // Part of the ink buffer not yet copied into the window image.
+  QRect m_rcInkDirty;
+  // Every pixel of the ink buffer that may be ink lies in here: what the
+  // last whole rewrite left plus every area the engine reported since.
+  QRect m_rcInkStrokes;
 };
 
 #endif

@@ -3,24 +3,66 @@
 #include <QBuffer>
 #include <QColor>
 #include <QPainter>
+#include <QSysInfo>
+
+#include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <new>
 
 namespace replyimage {
 
-QRect inkBox(const uint32_t* pixels, int width, int height, const QRect* finger) {
+namespace {
+
+constexpr uint32_t kColour = 0xFFFFFFu;
+
+// First and last ink pixel of a row span, or false when it has none.
+bool rowInk(const uint32_t* row, int from, int to, int& first, int& last) {
+  int x = from;
+  // Eight pixels at a time: an all-white run ANDs to white.
+  for (; x + 8 <= to; x += 8) {
+    uint32_t all = row[x];
+    for (int k = 1; k < 8; ++k) all &= row[x + k];
+    if ((all & kColour) != kColour) break;
+  }
+  for (; x < to && (row[x] & kColour) == kColour; ++x) {
+  }
+  if (x == to) return false;
+  first = x;
+  int r = to - 1;
+  while ((row[r] & kColour) == kColour) --r;
+  last = r;
+  return true;
+}
+
+}  // namespace
+
+QRect inkExtent(const uint32_t* pixels, int width, int height, const QRect& area) {
+  if (!pixels || width <= 0 || height <= 0) return QRect();
+  const QRect a = area.intersected(QRect(0, 0, width, height));
+  if (a.isEmpty()) return QRect();
+  int left = -1, top = -1, right = -1, bottom = -1;
+  for (int y = a.top(); y <= a.bottom(); ++y) {
+    const uint32_t* row = pixels + static_cast<size_t>(y) * static_cast<size_t>(width);
+    int first = 0, last = 0;
+    if (!rowInk(row, a.left(), a.right() + 1, first, last)) continue;
+    if (left == -1 || first < left) left = first;
+    if (last > right) right = last;
+    if (top == -1) top = y;
+    bottom = y;
+  }
+  if (top == -1) return QRect();
+  return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+QRect growBox(const QRect& extent, const QRect* finger) {
   int left = -1, top = -1, right = -2, bottom = -2;
-  if (pixels && width > 0 && height > 0) {
-    for (int y = 0; y < height; ++y) {
-      const uint32_t* row = pixels + static_cast<size_t>(y) * static_cast<size_t>(width);
-      for (int x = 0; x < width; ++x) {
-        if ((row[x] & 0xFFFFFFu) == 0xFFFFFFu) continue;
-        if (left == -1 || x < left) left = x;
-        if (x > right) right = x;
-        if (top == -1 || y < top) top = y;
-        if (y > bottom) bottom = y;
-      }
-    }
+  if (!extent.isNull()) {
+    left = extent.left();
+    top = extent.top();
+    right = extent.right();
+    bottom = extent.bottom();
   }
   if (finger && finger->right() >= finger->left()) {
     left = std::min(left, finger->left());
@@ -29,6 +71,10 @@ QRect inkBox(const uint32_t* pixels, int width, int height, const QRect* finger)
     bottom = std::max(bottom, finger->bottom());
   }
   return QRect(QPoint(left - 5, top - 5), QPoint(right + 5, bottom + 5));
+}
+
+QRect inkBox(const uint32_t* pixels, int width, int height, const QRect* finger) {
+  return growBox(inkExtent(pixels, width, height, QRect(0, 0, width, height)), finger);
 }
 
 Plan plan(const QRect& box, int nWidth, int nHeight, int nImageWidth, int nImageHeight) {
@@ -128,10 +174,77 @@ const char* encoderFormat(int nImageType) {
   }
 }
 
+namespace {
+
+void appendPng(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<QByteArray*>(png_get_io_ptr(png));
+  // An exception must not cross libpng's C frames: a failed append is the
+  // encoder's error instead.
+  bool ok = true;
+  try {
+    out->append(reinterpret_cast<const char*>(data), static_cast<int>(length));
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  if (!ok) png_error(png, "out of memory");
+}
+
+void flushPng(png_structp) {}
+
+// The encoding itself, apart from every C++ object, since libpng reports
+// errors by a long jump.
+bool writePngRows(png_structp png, png_infop info, const QImage& img, QByteArray* out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, out, appendPng, flushPng);
+  // The reply goes over the loopback to a page on the same machine: speed
+  // matters far more than size. Unfiltered rows at level 1 with a small hash
+  // table encode a full-screen signature several times faster than the
+  // default settings; blank rows (one pixel repeated) still shrink to a few
+  // bytes each.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
+  png_set_compression_mem_level(png, 1);
+  png_set_IHDR(png, info, png_uint_32(img.width()), png_uint_32(img.height()), 8,
+               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  // The same physical size chunk as Qt's writer gives the image.
+  if (img.dotsPerMeterX() > 0 || img.dotsPerMeterY() > 0)
+    png_set_pHYs(png, info, png_uint_32(img.dotsPerMeterX()), png_uint_32(img.dotsPerMeterY()),
+                 PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  // ARGB32 words lie in memory as B,G,R,A on a little-endian machine and as
+  // A,R,G,B on a big-endian one; PNG wants R,G,B,A.
+  if (QSysInfo::ByteOrder == QSysInfo::LittleEndian)
+    png_set_bgr(png);
+  else
+    png_set_swap_alpha(png);
+  for (int y = 0; y < img.height(); ++y)
+    png_write_row(png, const_cast<png_bytep>(img.constScanLine(y)));
+  png_write_end(png, info);
+  return true;
+}
+
+// A non-premultiplied 32-bit image as an 8-bit RGBA PNG, chunk for chunk
+// what Qt's writer makes of it except for the compressed data.
+bool encodeArgbPng(const QImage& img, QByteArray* out) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  const bool ok = info && writePngRows(png, info, img, out);
+  png_destroy_write_struct(&png, info ? &info : nullptr);
+  return ok;
+}
+
+}  // namespace
+
 QByteArray encodeBase64(const QImage& img, int nImageType, int nBackColor) {
   const char* fmt = encoderFormat(nImageType);
   if (!*fmt || img.isNull()) return QByteArray();
   QByteArray bytes;
+  if (nImageType == 3 && img.format() == QImage::Format_ARGB32) {
+    bytes.reserve(img.width() * img.height() / 16 + 4096);
+    return encodeArgbPng(img, &bytes) ? bytes.toBase64() : QByteArray();
+  }
   QBuffer buffer(&bytes);
   if (!buffer.open(QIODevice::WriteOnly)) return QByteArray();
   bool saved = false;

@@ -21,6 +21,13 @@ namespace replyimage {
 // the box starts at left = top = -1, right = bottom = -2.
 QRect inkBox(const uint32_t* pixels, int width, int height, const QRect* finger = nullptr);
 
+// Smallest rectangle (inclusive edges) holding every ink pixel of `area`
+// (clipped to the buffer); a null rectangle when there is none.
+QRect inkExtent(const uint32_t* pixels, int width, int height, const QRect& area);
+
+// inkBox's result from an ink extent (null for no ink) and the fingerprint.
+QRect growBox(const QRect& extent, const QRect* finger = nullptr);
+
 // How the reply is cut out of the window image.
 struct Plan {
   enum Kind { Whole, Crop, Scaled } kind = Whole;

@@ -74,6 +74,8 @@ void Dialog::freeImages() {
   g_pBmpBuf = nullptr;
   delete Fprimg;
   Fprimg = nullptr;
+  m_rcInkDirty = QRect();
+  m_rcInkStrokes = QRect();
 }
 
 // ---- signing life ---------------------------------------------------------------
@@ -136,6 +138,7 @@ int Dialog::clearSign() {
   m_nLastCount = 0;
   // The next pen-down begins a stroke of its own: the engine's points are gone.
   m_nLastStatus = 0;
+  markAllInkChanged();
   copyInkToWindow();
   update();
   return 1;
@@ -221,6 +224,7 @@ int Dialog::openSigning() {
     m_pEngine = zqPenSet(m_nInkWidth, m_nInkHeight, g_pBmpBuf, m_settings.nPenColor, 3,
                          float(m_settings.nPenWidth));
     zqSetBkColor(m_pEngine, m_settings.nBackColor);
+    markAllInkChanged();
     copyInkToWindow();
     update();
     if (!m_pThread) {
@@ -265,11 +269,59 @@ void Dialog::timerEvent(QTimerEvent* event) {
 
 // ---- pen road -------------------------------------------------------------------
 
-// Shows what the ink engine drew: the ink buffer into the window image, both
-// B,G,R,A at the ink size. Nothing while either is missing.
-void Dialog::copyInkToWindow() {
-  if (imageData && g_pBmpBuf)
-    std::memcpy(imageData, g_pBmpBuf, bufferBytes(m_nInkWidth, m_nInkHeight));
+// The ink buffer and the window image are made together at one size; the
+// image's own size bounds every copy, whatever the layout has set meanwhile.
+QRect Dialog::inkBounds() const {
+  return m_pImage ? m_pImage->rect().intersected(QRect(0, 0, m_nInkWidth, m_nInkHeight)) : QRect();
+}
+
+void Dialog::markInkChanged(const ZQRectangleRec& changed) {
+  // The engine's rectangles have exclusive right and bottom edges.
+  if (changed.left >= changed.right || changed.top >= changed.bottom) return;
+  const QRect r =
+      QRect(QPoint(changed.left, changed.top), QPoint(changed.right - 1, changed.bottom - 1))
+          .intersected(inkBounds());
+  m_rcInkDirty |= r;
+  m_rcInkStrokes |= r;
+}
+
+void Dialog::markAllInkChanged() {
+  const QRect all = inkBounds();
+  m_rcInkDirty = all;
+  // The buffer was rewritten as a whole (background, clear): where ink lies
+  // is found once here; from now on the engine reports every change, so the
+  // reply's ink box need not scan the whole buffer again.
+  m_rcInkStrokes = g_pBmpBuf && m_pImage
+                       ? replyimage::inkExtent(reinterpret_cast<const uint32_t*>(g_pBmpBuf),
+                                               m_pImage->width(), m_pImage->height(), all)
+                       : QRect();
+}
+
+// Shows what the ink engine drew: the part of the ink buffer changed since the
+// last copy into the window image, both B,G,R,A at the ink size. Returns the
+// area copied (image coordinates, empty when nothing was to copy).
+QRect Dialog::copyInkToWindow() {
+  const QRect r = m_rcInkDirty.intersected(inkBounds());
+  m_rcInkDirty = QRect();
+  if (!imageData || !g_pBmpBuf || r.isEmpty()) return QRect();
+  const size_t stride = size_t(m_pImage->width()) * 4;
+  const size_t offset = size_t(r.top()) * stride + size_t(r.left()) * 4;
+  const size_t rowBytes = size_t(r.width()) * 4;
+  if (rowBytes == stride) {
+    std::memcpy(imageData + offset, g_pBmpBuf + offset, rowBytes * size_t(r.height()));
+  } else {
+    for (int y = 0; y < r.height(); ++y)
+      std::memcpy(imageData + offset + size_t(y) * stride, g_pBmpBuf + offset + size_t(y) * stride,
+                  rowBytes);
+  }
+  return r;
+}
+
+// A pen stroke call of the engine: the record is preset to the whole buffer so
+// that an engine that leaves it untouched still gets everything shown.
+ZQRectangleRec* Dialog::strokeRecord() {
+  g_rect = {0, 0, m_nInkWidth, m_nInkHeight};
+  return &g_rect;
 }
 
 void Dialog::receiveMsg(const ZQPACKET& packet) {
@@ -300,8 +352,6 @@ void Dialog::receiveMsg(const ZQPACKET& packet) {
   point.y = quint16(y);
   point.pressure = quint16(int(double(packet.pressure) * 1024.0));
   point.state = 0;
-  g_rect.right = m_nInkWidth;
-  g_rect.bottom = m_nInkHeight;
 
   if (m_nLastStatus == 0 && packet.status == 1) {
     ++m_nPointCount;
@@ -311,15 +361,18 @@ void Dialog::receiveMsg(const ZQPACKET& packet) {
   } else if (m_nLastStatus == 1 && packet.status == 1) {
     ++m_nPointCount;
     m_points.append(point);
-    zqStrokePoint(m_pEngine, float(x), float(y), packet.pressure, &g_rect);
+    zqStrokePoint(m_pEngine, float(x), float(y), packet.pressure, strokeRecord());
+    markInkChanged(g_rect);
   } else if (m_nLastStatus == 1 && packet.status == 0) {
     ++m_nPointCount;
     m_points.append(point);
-    zqEndStroke(m_pEngine, &g_rect);
+    zqEndStroke(m_pEngine, strokeRecord());
+    markInkChanged(g_rect);
   }
   m_nLastStatus = packet.status == 1 ? 1 : 0;
-  copyInkToWindow();
-  update();
+  // Only what the engine changed is copied and repainted: at full screen a
+  // whole copy and repaint per packet would cost several milliseconds.
+  showInk();
 }
 
 void Dialog::stopPenReader() {
@@ -339,8 +392,14 @@ void Dialog::stopPenReader() {
 
 void Dialog::GetRealRect(QRect& box) {
   const QRect* finger = (m_settings.nFingerCap == 1 && Fprimg) ? &m_rcFinger : nullptr;
-  box = replyimage::inkBox(reinterpret_cast<const uint32_t*>(g_pBmpBuf),
-                           g_pBmpBuf ? m_nInkWidth : 0, g_pBmpBuf ? m_nInkHeight : 0, finger);
+  // No pixel outside the noted stroke areas can be ink, so only they are
+  // searched: the same box as a scan of the whole buffer.
+  const QRect extent =
+      g_pBmpBuf && m_pImage
+          ? replyimage::inkExtent(reinterpret_cast<const uint32_t*>(g_pBmpBuf), m_pImage->width(),
+                                  m_pImage->height(), m_rcInkStrokes.intersected(inkBounds()))
+          : QRect();
+  box = replyimage::growBox(extent, finger);
 }
 
 void Dialog::SendImage(int code) {
@@ -464,6 +523,7 @@ void Dialog::RedrawSign() {
                        float(m_settings.nPenWidth));
   if (!m_pEngine) return;
   zqSetBkColor(m_pEngine, m_settings.nBackColor);
+  markAllInkChanged();
   copyInkToWindow();
   show();
 
@@ -493,17 +553,21 @@ void Dialog::receivePoint(PenPoint p) {
   if (!isVisible()) return;
   if (int16_t(p.pressure) > 0) {
     m_bPenDown = true;
-    if (m_nLastStatus == 0)
+    if (m_nLastStatus == 0) {
       zqBeginStroke(m_pEngine);
-    else
+    } else {
       zqStrokePoint(m_pEngine, float(int16_t(p.x)), float(int16_t(p.y)),
-                    float(p.pressure) * (1.0f / 1024.0f), &g_rect);
+                    float(p.pressure) * (1.0f / 1024.0f), strokeRecord());
+      markInkChanged(g_rect);
+    }
   } else {
     m_bPenDown = false;
-    if (m_nLastStatus == 1) zqEndStroke(m_pEngine, &g_rect);
+    if (m_nLastStatus == 1) {
+      zqEndStroke(m_pEngine, strokeRecord());
+      markInkChanged(g_rect);
+    }
   }
-  copyInkToWindow();
-  update();
+  showInk();
   m_nLastStatus = m_bPenDown ? 1 : 0;
 }
 

@@ -2,7 +2,8 @@
 // in-process device simulator (run under an X server, e.g. xvfb-run):
 //   PenToWindow  - a pen report entering the simulator until a paint of the
 //                  ink area draws ink on pixels no earlier report inked;
-//                  reports paced at 200 per second; p50/p99 in microseconds.
+//                  reports paced at 200 per second; p50/p99 in microseconds,
+//                  and the CPU time the process spends per report.
 //   OkToReply    - the pad's OK key until the last byte of the signature
 //                  reply has reached an HTTP client reading on its own
 //                  thread, as a page would (p50/p99 in ms), and, as
@@ -20,11 +21,13 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QScreen>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +51,26 @@ void pump(int ms) {
   do {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
   } while (Clock::now() < end);
+}
+
+// Runs the GUI thread's events until `done()` or `deadline`, sleeping while
+// there is nothing to do, so that the process's CPU time is the work done.
+template <class Done>
+void waitFor(Done done, Clock::time_point deadline) {
+  QTimer wake;
+  wake.setSingleShot(true);
+  wake.setTimerType(Qt::PreciseTimer);
+  while (!done() && Clock::now() < deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    wake.start(int(std::max<int64_t>(1, left.count())));
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}
+
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // One keep-alive HTTP connection to the service; reading pumps the GUI
@@ -214,6 +237,9 @@ void PenToWindow(benchmark::State& state) {
   constexpr int kRowGap = 16, kStep = 2, kStart = 5;
   int x = 0, y = 0, inStroke = 0, misses = 0;
   std::vector<double> lat;
+  // CPU time of the whole process (reader, SDK, window, simulator) and of
+  // the GUI thread alone, over the timed reports and their pacing.
+  double cpu = 0, guiCpu = 0;
   auto newLine = [&](bool clear) {
     devsim_pen_leave(g_pad);
     pump(10);
@@ -242,18 +268,20 @@ void PenToWindow(benchmark::State& state) {
       state.ResumeTiming();
     }
     probe.arm(inkFront(y), y);
+    const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double gui0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const auto start = Clock::now();
     pen(x, y, ink.width(), ink.height(), 1);
     x += kStep;
-    while (!probe.hit() && Clock::now() - start < std::chrono::milliseconds(500))
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    waitFor([&] { return probe.hit(); }, start + std::chrono::milliseconds(500));
     if (!probe.hit()) ++misses;
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     lat.push_back(us);
     state.SetIterationTime(us / 1e6);
     // 200 reports per second.
-    const auto nextReport = start + std::chrono::milliseconds(5);
-    while (Clock::now() < nextReport) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    waitFor([] { return false; }, start + std::chrono::milliseconds(5));
+    cpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    guiCpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - gui0;
   }
   label->removeEventFilter(&probe);
   devsim_pen_leave(g_pad);
@@ -264,6 +292,14 @@ void PenToWindow(benchmark::State& state) {
   state.counters["misses"] = misses;  // reports never seen painted within 500 ms
   state.counters["ink_w"] = ink.width();
   state.counters["ink_h"] = ink.height();
+  if (lat.empty()) return;
+  const double perReport = cpu / double(lat.size()) * 1e6;
+  state.counters["cpu_us_per_report"] = perReport;
+  state.counters["gui_cpu_us_per_report"] = guiCpu / double(lat.size()) * 1e6;
+  // The default window runs first; the full screen's CPU is given against it.
+  static double defaultPerReport = 0;
+  if (!full) defaultPerReport = perReport;
+  if (full && defaultPerReport > 0) state.counters["cpu_vs_default"] = perReport / defaultPerReport;
 }
 
 void OkToReply(benchmark::State& state) {

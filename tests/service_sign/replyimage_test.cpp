@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QImage>
 
+#include <algorithm>
 #include <climits>
+#include <string>
+#include <utility>
 #include <vector>
 
 using replyimage::Plan;
@@ -166,6 +170,36 @@ TEST(InkBox, MergesFingerprintRect) {
   EXPECT_EQ(replyimage::inkBox(buf.data(), 100, 80, &none), QRect(QPoint(45, 35), QPoint(55, 45)));
 }
 
+TEST(InkBox, ExtentWithinAnArea) {
+  // 21 wide: rows are searched eight pixels at a time, and a row's last
+  // pixels fall outside any block of eight.
+  const int w = 21, h = 12;
+  auto buf = blank(w, h);
+  buf[size_t(3) * w + 20] = 0xFF000000u;  // (20, 3): last pixel of its row
+  buf[size_t(5) * w + 0] = 0xFF101010u;   // (0, 5): first pixel of its row
+  buf[size_t(9) * w + 11] = 0x00000000u;  // (11, 9): transparent black is ink too
+  buf[size_t(9) * w + 12] = 0x00FFFFFFu;  // transparent white is not
+  struct Case {
+    QRect area;
+    QRect extent;  // null: no ink
+  } const cases[] = {
+      {QRect(0, 0, w, h), QRect(QPoint(0, 3), QPoint(20, 9))},
+      {QRect(1, 0, 20, h), QRect(QPoint(11, 3), QPoint(20, 9))},
+      {QRect(0, 4, 20, 8), QRect(QPoint(0, 5), QPoint(11, 9))},
+      {QRect(12, 4, 9, 8), QRect()},
+      {QRect(-10, -10, 100, 100), QRect(QPoint(0, 3), QPoint(20, 9))},
+      {QRect(11, 9, 1, 1), QRect(11, 9, 1, 1)},
+      {QRect(), QRect()},
+      {QRect(30, 0, 5, 5), QRect()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.area.x() << "," << c.area.y() << " " << c.area.width()
+                                      << "x" << c.area.height());
+    EXPECT_EQ(replyimage::inkExtent(buf.data(), w, h, c.area), c.extent);
+  }
+  EXPECT_TRUE(replyimage::inkExtent(nullptr, w, h, QRect(0, 0, w, h)).isNull());
+}
+
 QImage windowImage(int w, int h) {
   QImage img(w, h, QImage::Format_ARGB32);
   img.fill(QColor(255, 255, 255, 31));
@@ -213,6 +247,60 @@ TEST(ReplyEncode, PngKeepsAlpha) {
   EXPECT_EQ(back.pixel(0, 0), qRgba(255, 255, 255, 31));
   EXPECT_EQ(back.pixel(3, 3), qRgba(0, 0, 0, 255));
   EXPECT_STREQ(replyimage::dataUrlPrefix(3), "data:image/png;base64,");
+}
+
+// PNG chunks in file order: type and, except for IDAT, the whole chunk.
+std::vector<std::pair<std::string, QByteArray>> pngChunks(const QByteArray& png) {
+  std::vector<std::pair<std::string, QByteArray>> chunks;
+  int pos = 8;
+  while (pos + 12 <= png.size()) {
+    const auto* p = reinterpret_cast<const uchar*>(png.constData()) + pos;
+    const int len = int((uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]);
+    const std::string type(png.constData() + pos + 4, 4);
+    chunks.emplace_back(type, type == "IDAT" ? QByteArray() : png.mid(pos, 12 + len));
+    pos += 12 + len;
+  }
+  return chunks;
+}
+
+TEST(ReplyEncode, PngDecodesToTheSamePixelsInQtsChunks) {
+  // Every kind of pixel a reply holds: the SDK's background, ink, opaque and
+  // transparent canvas margins, half-transparent smoothing; an odd width.
+  QImage img(333, 61, QImage::Format_ARGB32);
+  uint32_t seed = 12345;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const uint32_t pick = (seed >> 16) % 5;
+      const uint32_t px = pick == 0   ? 0x1FFFFFFFu
+                          : pick == 1 ? 0xFF000000u
+                          : pick == 2 ? 0u
+                          : pick == 3 ? 0xFFFFFFFFu
+                                      : (seed ^ (seed << 7));
+      reinterpret_cast<uint32_t*>(img.scanLine(y))[x] = px;
+    }
+  // Long blank runs as well, where the compressor has most to do.
+  for (int y = 20; y < 50; ++y)
+    for (int x = 0; x < img.width(); ++x) img.setPixel(x, y, 0x1FFFFFFFu);
+
+  const QByteArray png = QByteArray::fromBase64(replyimage::encodeBase64(img, 3, 0xFFFFFF));
+  QImage back;
+  ASSERT_TRUE(back.loadFromData(png, "PNG"));
+  EXPECT_EQ(back.convertToFormat(QImage::Format_ARGB32), img);
+
+  // Apart from the compressed data, the file is what Qt's writer makes.
+  QByteArray qt;
+  QBuffer buffer(&qt);
+  ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+  ASSERT_TRUE(img.save(&buffer, "png"));
+  auto ours = pngChunks(png), theirs = pngChunks(qt);
+  auto dropRepeatedIdat = [](std::vector<std::pair<std::string, QByteArray>>& c) {
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+  };
+  dropRepeatedIdat(ours);
+  dropRepeatedIdat(theirs);
+  EXPECT_EQ(png.left(8), qt.left(8));
+  EXPECT_EQ(ours, theirs);
 }
 
 TEST(ReplyEncode, JpegLaidOverBackground) {
