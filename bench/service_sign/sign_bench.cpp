@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -34,7 +35,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +75,62 @@ double cpuSeconds(clockid_t clock) {
   timespec t{};
   clock_gettime(clock, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The X server this process draws on: a process named X... whose command
+// line holds DISPLAY's display and that shares this process's network
+// namespace (parallel runs each have their own server of that name). 0 when
+// there is none to be found.
+int xServerPid() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return 0;
+  char self[128] = {};
+  if (readlink("/proc/self/ns/net", self, sizeof self - 1) <= 0) return 0;
+  int found = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::string cmd = readText("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      const std::string name = cmd.substr(0, cmd.find(' '));
+      const std::string base = name.substr(name.rfind('/') + 1);
+      if (base.empty() || base[0] != 'X' ||
+          (cmd + " ").find(std::string(" ") + display + " ") == std::string::npos)
+        continue;
+      char net[128] = {};
+      const std::string nsPath = "/proc/" + std::to_string(pid) + "/ns/net";
+      if (readlink(nsPath.c_str(), net, sizeof net - 1) > 0 && std::strcmp(net, self) == 0) {
+        found = pid;
+        break;
+      }
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// User and system CPU time of another process, in seconds (clock ticks).
+double processCpuSeconds(int pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  // Fields after the name: state is the first, utime the 12th, stime the 13th.
+  double utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && in >> field; ++i) {
+    if (i == 12) utime = std::atof(field.c_str());
+    if (i == 13) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 // One keep-alive HTTP connection to the service; reading pumps the GUI
@@ -240,6 +300,10 @@ void PenToWindow(benchmark::State& state) {
   // CPU time of the whole process (reader, SDK, window, simulator) and of
   // the GUI thread alone, over the timed reports and their pacing.
   double cpu = 0, guiCpu = 0;
+  // The X server's, over the whole run of reports (line starts included):
+  // its clock ticks are too coarse for single reports.
+  const int xPid = xServerPid();
+  const double xCpu0 = xPid ? processCpuSeconds(xPid) : 0;
   auto newLine = [&](bool clear) {
     devsim_pen_leave(g_pad);
     pump(10);
@@ -283,6 +347,7 @@ void PenToWindow(benchmark::State& state) {
     cpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     guiCpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - gui0;
   }
+  const double xCpu = xPid ? processCpuSeconds(xPid) - xCpu0 : 0;
   label->removeEventFilter(&probe);
   devsim_pen_leave(g_pad);
   endSigning();
@@ -296,6 +361,7 @@ void PenToWindow(benchmark::State& state) {
   const double perReport = cpu / double(lat.size()) * 1e6;
   state.counters["cpu_us_per_report"] = perReport;
   state.counters["gui_cpu_us_per_report"] = guiCpu / double(lat.size()) * 1e6;
+  if (xPid) state.counters["x_cpu_us_per_report"] = xCpu / double(lat.size()) * 1e6;
   // The default window runs first; the full screen's CPU is given against it.
   static double defaultPerReport = 0;
   if (!full) defaultPerReport = perReport;
