@@ -3,6 +3,7 @@
 #include "servicelog.h"
 
 #include <QDebug>
+#include <QLoggingCategory>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -386,19 +387,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool onRequest() {
     const auto& req = m_parser->get();
     bool hasVersion = req.find("Sec-WebSocket-Version") != req.end();
-    // The request as received, less the separators (which cannot be part
-    // of the word looked for).
-    std::string text(sv(req.method_string()));
-    text += ' ';
-    text += sv(req.target());
-    for (const auto& field : req) {
-      text += sv(field.name_string());
-      text += ':';
-      text += sv(field.value());
-      text += '\n';
-    }
-    text += req.body();
-    bool wanted = httpreply::wantsWebSocket(hasVersion, text);
+    // The request as received, piece by piece: the separators between the
+    // pieces cannot be part of the word looked for.
+    bool wanted = httpreply::wantsWebSocket(hasVersion, sv(req.method_string())) ||
+                  httpreply::wantsWebSocket(false, sv(req.target())) ||
+                  httpreply::wantsWebSocket(false, req.body());
+    for (auto field = req.begin(); !wanted && field != req.end(); ++field)
+      wanted = httpreply::wantsWebSocket(false, sv(field->name_string())) ||
+               httpreply::wantsWebSocket(false, sv(field->value()));
     auto header = [&req](http::field f) -> std::optional<std::string_view> {
       auto it = req.find(f);
       if (it == req.end()) return std::nullopt;
@@ -559,7 +555,7 @@ int HTTPServiceThread::clientCount() {
   return m_nClientCount;
 }
 
-int HTTPServiceThread::addClient(int kind, long id) {
+int HTTPServiceThread::addClient(int kind, long id, std::string* logEntry) {
   int index;
   {
     std::lock_guard lock(m_clientMutex);
@@ -575,7 +571,11 @@ int HTTPServiceThread::addClient(int kind, long id) {
     index = m_nClientCount++;
     m_clients[index] = ClientEntry{kind, id, {}};
   }
-  WriteLog(strprintf("~~~~~~add client [%d]: %ld", index, id), 0);
+  std::string entry = strprintf("~~~~~~add client [%d]: %ld", index, id);
+  if (logEntry)
+    *logEntry = std::move(entry);
+  else
+    WriteLog(entry, 0);
   return index;
 }
 
@@ -712,7 +712,8 @@ void HTTPServiceThread::deliverReply(const QueuedReply& r) {
     kind = m_clients[index].kind;
     callback = m_clients[index].callback;
   }
-  WriteLog(strprintf("sendMessage: client[%d] %ld", index, r.id), 0);
+  const std::string sending =
+      "sendMessage: client[" + std::to_string(index) + "] " + std::to_string(r.id);
   std::string text = httpreply::replyText(r.command, r.code, r.message);
   auto it = m_sessions.find(r.id);
   // The log shows what went out: the frame, or the HTTP body behind the
@@ -729,8 +730,7 @@ void HTTPServiceThread::deliverReply(const QueuedReply& r) {
     logged = httpreply::logFormOfReply(r.command, r.message, body, value);
     if (it != m_sessions.end()) it->second->sendHttp(std::move(bytes));
   }
-  WriteLog(logged, value);
-  WriteLog("", 0);
+  WriteLogEntries({{sending}, {logged, value}, {""}});
 }
 
 void HTTPServiceThread::onHttpRequest(ClientSession& s, const std::string& method,
@@ -747,17 +747,24 @@ void HTTPServiceThread::onHttpRequest(ClientSession& s, const std::string& metho
     s.sendHttp(httpreply::preflightReply(requestedHeaders));
     return;
   }
-  WriteLog(" http msg", 0);
-  int index = addClient(httpreply::kHttpClient, s.id());
-  if (index < 0) return;
+  std::string added;
+  int index = addClient(httpreply::kHttpClient, s.id(), &added);
+  if (index < 0) {
+    WriteLog(" http msg", 0);
+    return;
+  }
   auto q = target.find('?');
-  std::string path = target.substr(0, q);
-  std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
-  WriteLog(path.substr(0, kMaxLoggedText), 0);
+  std::string_view path = std::string_view(target).substr(0, q);
+  std::string_view query =
+      q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+  if (added.empty())
+    WriteLogEntries({{" http msg"}, {path.substr(0, kMaxLoggedText)}});
+  else
+    WriteLogEntries({{" http msg"}, {added}, {path.substr(0, kMaxLoggedText)}});
   resolverequest(path, query, index, s.id(), origin);
 }
 
-void HTTPServiceThread::resolverequest(const std::string& path, const std::string& query, int index,
+void HTTPServiceThread::resolverequest(std::string_view path, std::string_view query, int index,
                                        long id, const std::string& origin) {
   QVariant record;
   std::string callback;
@@ -799,16 +806,23 @@ int HTTPServiceThread::get_websocket_payload(const std::string& text, long id,
     // that could not be read is not shown either.
     mayLogText = parsed && !m_parser.holdsSourceData() && text.size() <= kMaxLoggedText;
   }
-  if (mayLogText) {
-    WriteLog(text, 0);
-    qDebug() << text.c_str();
-  } else {
-    WriteLog("websocket message, length",
-             static_cast<int>(std::min<std::size_t>(text.size(), INT32_MAX)));
-    qDebug() << "websocket message, length" << text.size();
+  const servicelog::Entry shown =
+      mayLogText
+          ? servicelog::Entry{text}
+          : servicelog::Entry{"websocket message, length",
+                              static_cast<int>(std::min<std::size_t>(text.size(), INT32_MAX))};
+  // The message is built for the debug output only when that output is on.
+  if (QLoggingCategory::defaultCategory()->isDebugEnabled()) {
+    if (mayLogText)
+      qDebug() << text.c_str();
+    else
+      qDebug() << "websocket message, length" << text.size();
   }
-  if (!parsed) return 1;
-  WriteLog(strprintf("request client: %ld", id), 0);
+  if (!parsed) {
+    WriteLogEntries({shown});
+    return 1;
+  }
+  WriteLogEntries({shown, {"request client: " + std::to_string(id)}});
   emit sendHttpProcessCmd(id, record);
   return 1;
 }

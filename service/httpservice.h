@@ -109,7 +109,9 @@ class HTTPServiceThread : public QThread {
 
   // Index of the entry for `id`, -1 when none; the caller holds m_clientMutex.
   int findClient(long id) const;
-  int addClient(int kind, long id);
+  // With `logEntry` the "add client" entry is handed back for the caller to
+  // write with its own entries instead of being written here.
+  int addClient(int kind, long id, std::string* logEntry = nullptr);
   int deleteClient(long id);
   bool openListener();
   void acceptNext();
@@ -125,7 +127,7 @@ class HTTPServiceThread : public QThread {
   void onWebSocketReady(long id);
   void onWebSocketMessage(long id, const std::string& text, const std::string& origin);
   void onSessionClosed(long id);
-  void resolverequest(const std::string& path, const std::string& query, int index, long id,
+  void resolverequest(std::string_view path, std::string_view query, int index, long id,
                       const std::string& origin);
   int get_websocket_payload(const std::string& text, long id, const std::string& origin);
   void closeOrphanedSessions();

@@ -25,7 +25,9 @@ bool isIntMember(const Json::Value& v) {
   return (v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt();
 }
 
-bool parseJsonText(std::string_view text, Json::Value& root) {
+namespace {
+
+std::unique_ptr<Json::CharReader> makeReader() {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
   builder["collectComments"] = false;
@@ -38,7 +40,15 @@ bool parseJsonText(std::string_view text, Json::Value& root) {
   builder["allowSingleQuotes"] = false;
   builder["allowSpecialFloats"] = false;
   builder["rejectDupKeys"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+}  // namespace
+
+bool parseJsonText(std::string_view text, Json::Value& root) {
+  // Setting up a reader costs more than reading a short message; a reader
+  // keeps no state between texts, one per thread serves them all.
+  thread_local const std::unique_ptr<Json::CharReader> reader = makeReader();
   std::string errors;
   // The reader throws instead of failing on nesting past its depth limit;
   // such a message is as unusable as any other malformed text.
@@ -101,8 +111,8 @@ void protocol_browserproc::applyText(const ParamDescriptor& d, std::string value
     m_param.*d.textField = std::move(value);
 }
 
-int protocol_browserproc::resolv_http_request(std::string headTag, std::string path,
-                                              std::string query) {
+int protocol_browserproc::resolv_http_request(std::string_view headTag, std::string_view path,
+                                              std::string_view query) {
   clearParam();
   auto tag = headTag.empty() ? std::string::npos : path.find(headTag);
   if (tag == std::string::npos) {
@@ -119,7 +129,7 @@ int protocol_browserproc::resolv_http_request(std::string headTag, std::string p
 
   if (!query.empty()) {
     auto q = query.find('?');
-    std::string_view rest(query);
+    std::string_view rest = query;
     if (q != std::string::npos) rest.remove_prefix(q + 1);
     for (;;) {
       auto amp = rest.find('&');
@@ -159,7 +169,7 @@ void protocol_browserproc::applyPair(std::string_view pair) {
   }
 }
 
-bool protocol_browserproc::resolv_websocket_payload_json(std::string headTag,
+bool protocol_browserproc::resolv_websocket_payload_json(const std::string& headTag,
                                                          std::string_view text) {
   clearParam();
   Json::Value root;
@@ -198,9 +208,10 @@ void protocol_browserproc::applyJsonMembers(const Json::Value& root) {
     return;
   }
   for (const auto& d : m_table) {
-    if (!root.isMember(d.name)) continue;
-    const Json::Value& v = root[d.name];
-    if (v.isNull()) continue;
+    // One lookup per parameter: most messages carry few of them.
+    const Json::Value* member = root.find(d.name.data(), d.name.data() + d.name.size());
+    if (!member || member->isNull()) continue;
+    const Json::Value& v = *member;
     if (d.kind == Text) {
       if (v.isString())
         applyText(d, v.asString());

@@ -89,9 +89,9 @@ class protocol_browserproc {
   protocol_browserproc();
 
   void clearParam();
-  int resolv_http_request(std::string headTag, std::string path, std::string query);
+  int resolv_http_request(std::string_view headTag, std::string_view path, std::string_view query);
   void getValueforParam(std::string pair);
-  bool resolv_websocket_payload_json(std::string headTag, std::string_view text);
+  bool resolv_websocket_payload_json(const std::string& headTag, std::string_view text);
   void getValueforJson(std::string json);
   // Comma-separated text form; nullopt stands for the null result.
   std::optional<std::string> resolv_websocket_payload(std::string_view text);

@@ -1,6 +1,7 @@
 #include "servicelog.h"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,24 +12,49 @@
 
 namespace servicelog {
 
-std::string formatEntry(std::string_view msg, int value, std::time_t now) {
-  std::string entry;
+namespace {
+
+void appendTwoDigits(std::string& out, int v) {
+  out += char('0' + v / 10 % 10);
+  out += char('0' + v % 10);
+}
+
+// The entry for `msg` and `value` at `now`, appended to `out`. Written by
+// hand: it runs for every line the service logs.
+void appendFormatted(std::string& out, std::string_view msg, int value, std::time_t now) {
   if (!msg.empty()) {
     // The desk this service was made for keeps China Standard Time.
     std::time_t local = now + 28800;
     std::tm t{};
     gmtime_r(&local, &t);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%d%02d%02d-%02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    entry += stamp;
-    entry += msg;
+    char year[16];
+    auto end = std::to_chars(year, year + sizeof year, t.tm_year + 1900).ptr;
+    out.append(year, end);
+    appendTwoDigits(out, t.tm_mon + 1);
+    appendTwoDigits(out, t.tm_mday);
+    out += '-';
+    appendTwoDigits(out, t.tm_hour);
+    out += ':';
+    appendTwoDigits(out, t.tm_min);
+    out += ':';
+    appendTwoDigits(out, t.tm_sec);
+    out += ' ';
+    out += msg;
   }
   if (value != 0) {
-    entry += ' ';
-    entry += std::to_string(value);
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out += ' ';
+    out.append(digits, end);
   }
-  entry += '\n';
+  out += '\n';
+}
+
+}  // namespace
+
+std::string formatEntry(std::string_view msg, int value, std::time_t now) {
+  std::string entry;
+  appendFormatted(entry, msg, value, now);
   return entry;
 }
 
@@ -71,37 +97,91 @@ int openOwnRegularFile(const char* path, int flags, mode_t mode, const char** wh
   return fd;
 }
 
-int appendEntry(const char* path, std::string_view msg, int value, bool startOverWhenFull) {
-  if (!ensureDirectory(path)) return 0;
+namespace {
+
+// Opens the log for appending, creating its directory and the file when
+// missing; -1 (after saying why) when it cannot be used.
+int openForAppend(const char* path) {
+  if (!ensureDirectory(path)) return -1;
   const char* why = nullptr;
   const int fd = openOwnRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, &why);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == EACCES || errno == EROFS || errno == ENOSPC) {
-      std::puts("create log fail");
-    } else {
-      // Something else sits at the log's name: the log is skipped, said once.
-      static std::atomic<bool> told{false};
-      if (!told.exchange(true))
-        std::fprintf(stderr, "log %s skipped: %s\n", path, why ? why : "unusable");
-    }
-    return 0;
+  if (fd >= 0) return fd;
+  if (errno == ENOENT || errno == EACCES || errno == EROFS || errno == ENOSPC) {
+    std::puts("create log fail");
+  } else {
+    // Something else sits at the log's name: the log is skipped, said once.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+      std::fprintf(stderr, "log %s skipped: %s\n", path, why ? why : "unusable");
   }
-  if (startOverWhenFull) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size > kMaxLogBytes) {
-      // Started over in place: the file stays the one this user owns.
-      [[maybe_unused]] const int truncated = ftruncate(fd, 0);
-    }
+  return -1;
+}
+
+// `size` is the file's current length.
+void writeEntries(int fd, off_t size, std::span<const Entry> entries, bool startOverWhenFull) {
+  if (startOverWhenFull && size > kMaxLogBytes) {
+    // Started over in place: the file stays the one this user owns.
+    [[maybe_unused]] const int truncated = ftruncate(fd, 0);
   }
-  // One write per entry so that lines of different threads never interleave.
-  std::string entry = formatEntry(msg, value, std::time(nullptr));
-  std::string_view rest(entry);
+  // One write per call so that lines of different threads never interleave.
+  const std::time_t now = std::time(nullptr);
+  std::string text;
+  for (const Entry& e : entries) appendFormatted(text, e.msg, e.value, now);
+  std::string_view rest(text);
   while (!rest.empty()) {
     ssize_t n = write(fd, rest.data(), rest.size());
     if (n <= 0) break;
     rest.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+int appendEntry(const char* path, std::string_view msg, int value, bool startOverWhenFull) {
+  const int fd = openForAppend(path);
+  if (fd < 0) return 0;
+  struct stat st {};
+  const off_t size = startOverWhenFull && fstat(fd, &st) == 0 ? st.st_size : 0;
+  const Entry entry{msg, value};
+  writeEntries(fd, size, std::span(&entry, 1), startOverWhenFull);
   close(fd);
+  return 1;
+}
+
+KeptLog::KeptLog(std::string path) : m_path(std::move(path)), m_uid(geteuid()) {}
+
+KeptLog::~KeptLog() { drop(); }
+
+void KeptLog::drop() {
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
+}
+
+int KeptLog::append(std::string_view msg, int value, bool startOverWhenFull) {
+  const Entry entry{msg, value};
+  return append(std::span(&entry, 1), startOverWhenFull);
+}
+
+int KeptLog::append(std::span<const Entry> entries, bool startOverWhenFull) {
+  std::lock_guard lock(m_mutex);
+  struct stat st {};
+  // The kept file serves only while the name still leads to it, and it is
+  // still a regular file of this user (an owner can be changed in place).
+  const bool same = m_fd >= 0 && lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev &&
+                    st.st_ino == m_ino && S_ISREG(st.st_mode) && st.st_uid == m_uid;
+  if (!same) {
+    drop();
+    const int fd = openForAppend(m_path.c_str());
+    if (fd < 0) return 0;
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return 0;
+    }
+    m_fd = fd;
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+  }
+  writeEntries(m_fd, st.st_size, entries, startOverWhenFull);
   return 1;
 }
 
@@ -126,13 +206,23 @@ static bool firstEntryOfTheDay() {
   return s_day.exchange(today) != today;
 }
 
+static servicelog::KeptLog& serviceLog() {
+  // Never destroyed: threads may still log while the process ends.
+  static auto* log = new servicelog::KeptLog(kServiceLogPath);
+  return *log;
+}
+
 int WriteLog(const char* msg, int value) {
-  return servicelog::appendEntry(kServiceLogPath, msg ? std::string_view(msg) : std::string_view(),
-                                 value, firstEntryOfTheDay());
+  return serviceLog().append(msg ? std::string_view(msg) : std::string_view(), value,
+                             firstEntryOfTheDay());
 }
 
 int WriteLog(const std::string& msg, int value) {
-  return servicelog::appendEntry(kServiceLogPath, msg, value, firstEntryOfTheDay());
+  return serviceLog().append(msg, value, firstEntryOfTheDay());
+}
+
+int WriteLogEntries(std::initializer_list<servicelog::Entry> entries) {
+  return serviceLog().append(std::span(entries.begin(), entries.size()), firstEntryOfTheDay());
 }
 
 void ReSetLog() { servicelog::resetLogFile(kServiceLogPath); }

@@ -4,6 +4,9 @@
 
 #include <ctime>
 #include <sys/types.h>
+#include <initializer_list>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +17,17 @@ inline constexpr const char* kServiceVersion = "2.7.69";
 // thread; returns 1 when the entry was written, 0 when the log cannot be opened.
 int WriteLog(const char* msg, int value);
 int WriteLog(const std::string& msg, int value = 0);
+
+namespace servicelog {
+struct Entry {
+  std::string_view msg;
+  int value = 0;
+};
+}  // namespace servicelog
+
+// Appends several entries of one event in the order given, in one write:
+// the same lines as one WriteLog each, for the cost of one.
+int WriteLogEntries(std::initializer_list<servicelog::Entry> entries);
 
 // Deletes the service log once it has grown past 4 MiB.
 void ReSetLog();
@@ -39,6 +53,36 @@ int openOwnRegularFile(const char* path, int flags, mode_t mode, const char** wh
 // Anything but a regular file of this user at `path` is skipped: 0, and one
 // line on standard error for the whole process.
 int appendEntry(const char* path, std::string_view msg, int value, bool startOverWhenFull = false);
+
+// A log file kept open between entries. Reopening the file for each line
+// costs most of a short request's time; instead, before each entry the name
+// is looked up once (lstat) and compared with the open file. When the name
+// was removed, or now names another file or a link, the kept descriptor is
+// dropped and the name opened afresh under the rules of appendEntry: created
+// 0600 when missing, never through a link, only a regular file of this user.
+// Callable from any thread; one write per entry.
+class KeptLog {
+ public:
+  explicit KeptLog(std::string path);
+  ~KeptLog();
+  KeptLog(const KeptLog&) = delete;
+  KeptLog& operator=(const KeptLog&) = delete;
+
+  // As appendEntry: 1 when the entry was written, 0 when the log is unusable.
+  int append(std::string_view msg, int value, bool startOverWhenFull = false);
+  // Several entries, in order, in one write.
+  int append(std::span<const Entry> entries, bool startOverWhenFull = false);
+
+ private:
+  void drop();
+
+  std::mutex m_mutex;
+  const std::string m_path;
+  const uid_t m_uid;
+  int m_fd = -1;
+  dev_t m_dev = 0;
+  ino_t m_ino = 0;
+};
 
 // The day (UTC+8, as in the stamps) that `now` falls on, as a day count.
 long logDay(std::time_t now);

@@ -1,27 +1,59 @@
 // Round trips of ZQGetOS through the web server thread, the queued hop to the
 // main thread and back through the reply queue, over HTTP keep-alive and
-// WebSocket, and the request rate of 20 clients at once; the parse of the
-// largest requests (1 MB query, 3 MiB message) and another client's round
-// trip while one of them is handled. Loopback only; every run is bounded by
-// the benchmark's own iteration count.
+// WebSocket, and the request rate of 20 clients at once, each beside the same
+// work done by a bare Boost.Beast server in the same run (ratios printed at
+// the end); the service's log writer alone; the parse of the largest requests
+// (1 MB query, 3 MiB message) and another client's round trip while one of
+// them is handled. Loopback only; every run is bounded by the benchmark's own
+// iteration count.
+#include "bare_server.h"
 #include "httpservice.h"
 #include "netclient.h"
+#include "servicelog.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QMetaObject>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
 HTTPServiceThread* g_server = nullptr;
+bare::Server* g_bare = nullptr;
+
+enum class Target { Service, Bare };
+
+unsigned short portOf(Target t) {
+  return t == Target::Service ? g_server->listeningPort() : g_bare->port();
+}
 const std::string kGetOsText = R"({"VADudEzur":"ZQGetOS","msgID":"0","message":"os:linux"})";
+// Both servers must answer with exactly these bytes.
+const std::string kGetOsHttp =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/json;charset=UTF-8\r\nAccess-Control-Allow-Origin:* "
+    "\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE \r\nContent-Length: 56\r\n\r\n" +
+    kGetOsText;
+
+// CPU time of the whole process: the client, the server's threads and the
+// main thread all count, and only the server under test is busy.
+double processCpuMicros() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec +
+         ru.ru_stime.tv_usec;
+}
 
 void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
@@ -30,32 +62,39 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-void BM_HttpKeepAliveRoundTrip(benchmark::State& state) {
-  TcpClient c(g_server->listeningPort());
+void BM_HttpKeepAliveRoundTrip(benchmark::State& state, Target target) {
+  TcpClient c(portOf(target));
   const std::string request = httpGet("/VADudEzur/ZQGetOS");
   std::vector<double> micros;
+  const double cpu0 = processCpuMicros();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     c.send(request);
     auto reply = c.readHttpReply(5000);
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (!reply || reply->find(kGetOsText) == std::string::npos) {
+    if (!reply || *reply != kGetOsHttp) {
       state.SkipWithError("wrong or missing reply");
       break;
     }
   }
+  state.counters["cpu_us"] =
+      (processCpuMicros() - cpu0) / double(std::max<size_t>(1, micros.size()));
   reportPercentiles(state, micros);
 }
-BENCHMARK(BM_HttpKeepAliveRoundTrip)->Iterations(2000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HttpKeepAliveRoundTrip, service, Target::Service)
+    ->Iterations(2000)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_HttpKeepAliveRoundTrip, bare, Target::Bare)->Iterations(2000)->UseRealTime();
 
-void BM_WebSocketRoundTrip(benchmark::State& state) {
-  WsClient ws(g_server->listeningPort());
+void BM_WebSocketRoundTrip(benchmark::State& state, Target target) {
+  WsClient ws(portOf(target));
   if (!ws.handshake()) {
     state.SkipWithError("handshake failed");
     return;
   }
   std::vector<double> micros;
+  const double cpu0 = processCpuMicros();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
@@ -67,22 +106,26 @@ void BM_WebSocketRoundTrip(benchmark::State& state) {
       break;
     }
   }
+  state.counters["cpu_us"] =
+      (processCpuMicros() - cpu0) / double(std::max<size_t>(1, micros.size()));
   reportPercentiles(state, micros);
 }
-BENCHMARK(BM_WebSocketRoundTrip)->Iterations(2000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WebSocketRoundTrip, service, Target::Service)->Iterations(2000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WebSocketRoundTrip, bare, Target::Bare)->Iterations(2000)->UseRealTime();
 
 // 20 keep-alive clients, each sending numbered unknown commands; every reply
 // must name its own request, in order, on its own connection.
-void BM_TwentyConcurrentClients(benchmark::State& state) {
+void BM_TwentyConcurrentClients(benchmark::State& state, Target target) {
   constexpr int kClients = 20;
   const int perClient = int(state.range(0));
+  const unsigned short port = portOf(target);
   std::atomic<int> faults{0};
   int64_t total = 0;
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c) {
       threads.emplace_back([&, c] {
-        TcpClient client(g_server->listeningPort());
+        TcpClient client(port);
         for (int i = 0; i < perClient; ++i) {
           std::string command = std::to_string(c);
           command.insert(0, 1, 'C');
@@ -90,7 +133,7 @@ void BM_TwentyConcurrentClients(benchmark::State& state) {
           command += std::to_string(i);
           client.send(httpGet("/VADudEzur/" + command));
           auto reply = client.readHttpReply(5000);
-          if (!reply || reply->find("\"VADudEzur\":\"" + command + "\"") == std::string::npos) {
+          if (!reply || *reply != bare::httpReply("/VADudEzur/" + command)) {
             ++faults;
             return;
           }
@@ -100,16 +143,45 @@ void BM_TwentyConcurrentClients(benchmark::State& state) {
     for (auto& t : threads) t.join();
     total += int64_t(kClients) * perClient;
     // Let the closes of this round free the 20 client entries.
-    while (g_server->clientCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (target == Target::Service && g_server->clientCount() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (faults) state.SkipWithError("lost, wrong or reordered replies");
   state.counters["requests_per_s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_TwentyConcurrentClients)
+BENCHMARK_CAPTURE(BM_TwentyConcurrentClients, service, Target::Service)
     ->Arg(100)
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TwentyConcurrentClients, bare, Target::Bare)
+    ->Arg(100)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The log writer alone, one entry of the length of a logged reply, into a
+// file of the benchmark's own: the kept descriptor the service uses, and a
+// fresh open for every entry.
+void BM_LogEntry(benchmark::State& state) {
+  char dir[] = "/tmp/service-bench-XXXXXX";
+  if (!mkdtemp(dir)) {
+    state.SkipWithError("no directory for the log");
+    return;
+  }
+  const std::string path = std::string(dir) + "/bench.log";
+  const bool kept = state.range(0) == 1;
+  servicelog::KeptLog log(path);
+  int written = 0;
+  for (auto _ : state) {
+    written +=
+        kept ? log.append(kGetOsText, 0) : servicelog::appendEntry(path.c_str(), kGetOsText, 0);
+  }
+  state.counters["entries"] = written;
+  unlink(path.c_str());
+  rmdir(dir);
+}
+BENCHMARK(BM_LogEntry)->ArgName("kept")->Arg(0)->Arg(1);
 
 // ---- large requests ----------------------------------------------------------
 
@@ -248,13 +320,72 @@ BENCHMARK(BM_OtherClientDuring3MiBMessage)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Remembers the counters of each run for the closing ratios; with
+// repetitions, the median of the runs of one benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        for (const auto& [name, counter] : r.counters)
+          counters[r.run_name.function_name + "/" + r.run_name.args][name].push_back(counter.value);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The median of a counter over the runs of the benchmark whose name starts
+  // with `prefix`; -1 when none ran.
+  double median(const std::string& prefix, const std::string& counter) const {
+    for (const auto& [name, values] : counters) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      auto it = values.find(counter);
+      if (it == values.end() || it->second.empty()) continue;
+      std::vector<double> v = it->second;
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    }
+    return -1;
+  }
+  std::map<std::string, std::map<std::string, std::vector<double>>> counters;
+};
+
+void printRatios(const RatioReporter& r) {
+  struct Line {
+    const char* what;
+    const char* bench;
+    const char* counter;
+    const char* unit;
+    bool lowerIsBetter;
+    const char* goal;
+  };
+  const Line lines[] = {
+      {"HTTP keep-alive ZQGetOS p50", "BM_HttpKeepAliveRoundTrip", "p50_us", "us", true,
+       "service / bare at most 2"},
+      {"WebSocket ZQGetOS p50", "BM_WebSocketRoundTrip", "p50_us", "us", true,
+       "service / bare at most 2"},
+      {"20 clients", "BM_TwentyConcurrentClients", "requests_per_s", "requests/s", false,
+       "service / bare at least 0.33"},
+  };
+  for (const Line& l : lines) {
+    const double ours = r.median(std::string(l.bench) + "/service", l.counter);
+    const double bare = r.median(std::string(l.bench) + "/bare", l.counter);
+    if (ours <= 0 || bare <= 0) {
+      std::printf("%s: not run side by side\n", l.what);
+      continue;
+    }
+    std::printf("%s: service %.1f %s, bare %.1f %s, service / bare %.2f (goal: %s)\n", l.what, ours,
+                l.unit, bare, l.unit, ours / bare, l.goal);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  // The server echoes every WebSocket message to the debug output.
-  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  // The server echoes every WebSocket message to the debug output; measured
+  // as a deployment runs it, with that output switched off.
+  QLoggingCategory::setFilterRules("default.debug=false");
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
   HTTPServiceThread server(0);
   server.setHeadTag("VADudEzur");
@@ -274,10 +405,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!server.isListening()) return 1;
   g_server = &server;
+  bare::Server bareServer;
+  g_bare = &bareServer;
 
+  RatioReporter reporter;
   std::thread runner([&] {
-    benchmark::RunSpecifiedBenchmarks();
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    printRatios(reporter);
     QMetaObject::invokeMethod(
         &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
   });

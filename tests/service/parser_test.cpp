@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
@@ -528,6 +529,7 @@ class LogFileTest : public testing::Test {
   void TearDown() override {
     unlink(path.c_str());
     unlink((dir + "/target").c_str());
+    unlink((dir + "/other").c_str());
     rmdir(dir.c_str());
   }
   std::string read(const std::string& p) {
@@ -606,6 +608,98 @@ TEST_F(LogFileTest, AFullLogStartsOverWhenAsked) {
   // Days begin at midnight UTC+8, which is 16:00 UTC.
   EXPECT_EQ(servicelog::logDay(1704040200 - 1801), servicelog::logDay(1704009600));
   EXPECT_EQ(servicelog::logDay(1704038400), servicelog::logDay(1704038400 - 1) + 1);
+}
+
+// The service keeps its log open between entries; whatever happens to the
+// name in between, the next entry lands where a fresh open would put it, and
+// never in the file the name no longer leads to.
+TEST_F(LogFileTest, AKeptLogFollowsItsName) {
+  const std::string target = dir + "/target";
+  const std::string other = dir + "/other";
+  auto removeName = [&] {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      rmdir(path.c_str());
+    else
+      unlink(path.c_str());
+  };
+  struct Case {
+    const char* change;
+    std::function<int()> apply;
+    bool written;        // the entry after the change reaches the name
+    const char* before;  // what the name holds ahead of that entry
+  };
+  const Case cases[] = {
+      {"removed", [&] { return unlink(path.c_str()); }, true, ""},
+      {"replaced by another file",
+       [&] {
+         { std::ofstream(other) << "other\n"; }
+         chmod(other.c_str(), 0600);
+         return rename(other.c_str(), path.c_str());
+       },
+       true, "other\n"},
+      {"replaced by a link to the kept file",
+       [&] {
+         rename(path.c_str(), target.c_str());
+         return symlink(target.c_str(), path.c_str());
+       },
+       false, nullptr},
+      {"replaced by a fifo",
+       [&] {
+         unlink(path.c_str());
+         return mkfifo(path.c_str(), 0600);
+       },
+       false, nullptr},
+      {"given to another user", [&] { return chown(path.c_str(), 65534, 65534); }, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    removeName();
+    unlink(target.c_str());
+    servicelog::KeptLog log(path);
+    ASSERT_EQ(log.append("before", 0), 1);
+    // The file the name leads to now, watched through a descriptor of its own.
+    const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    if (c.apply() != 0) {
+      close(old);
+      ASSERT_EQ(errno, EPERM) << "only the owner change may be out of reach";
+      continue;
+    }
+    EXPECT_EQ(log.append("after", 0), c.written ? 1 : 0);
+    char buf[256];
+    const ssize_t n = pread(old, buf, sizeof buf, 0);
+    close(old);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, size_t(n)).find("after"), std::string::npos);
+    struct stat st {};
+    if (c.written) {
+      const std::string text = read(path);
+      ASSERT_GE(text.size(), strlen(c.before) + 24) << text;
+      EXPECT_EQ(text.substr(0, strlen(c.before)), c.before);
+      EXPECT_EQ(text.substr(strlen(c.before) + 18), "after\n");
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      if (c.change == std::string("given to another user")) {
+        EXPECT_EQ(read(path).find("after"), std::string::npos);
+      } else {
+        EXPECT_FALSE(S_ISREG(st.st_mode));  // left as it was
+      }
+      if (access(target.c_str(), F_OK) == 0) {
+        EXPECT_EQ(read(target).find("after"), std::string::npos);
+      }
+    }
+    // Once the name is free again the log comes back, private and fresh.
+    removeName();
+    ASSERT_EQ(log.append("again", 0), 1);
+    const std::string text = read(path);
+    ASSERT_EQ(text.size(), 24u) << text;
+    EXPECT_EQ(text.substr(18), "again\n");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(LogFileTest, ResetDeletesOnlyPastFourMiB) {
