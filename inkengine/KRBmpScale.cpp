@@ -84,60 +84,177 @@ bool sourceRun(const KRFIX64& s, int size, const Span& sp, int& first, int& coun
 
 constexpr uint32_t kUnit = 4096;  // one pixel in best-quality weights
 
-// Box filter: each source pixel covers f/4096 of a destination pixel.
+// The four channels of a 32-bit pixel as 32-bit lanes; eight accumulator
+// elements at a time for the vertical passes (one AVX2 register, two SSE2
+// ones). All of the best quality's products fit 32 bits, so lanes of 32 bits
+// give the same values as the scalar arithmetic.
+// The 32-byte lanes never cross a call boundary (every kernel is inlined into
+// its clone), so GCC's note on passing them without AVX does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Px4 = uint32_t __attribute__((vector_size(16)));
+using El8 = uint32_t __attribute__((vector_size(32)));
+using Bytes4 = uint8_t __attribute__((vector_size(4)));
+
+// The channel values of one pixel: a byte, or the four bytes of a 32-bit pixel.
+template <int C>
+struct Pixel;
+template <>
+struct Pixel<1> {
+  using V = uint32_t;
+  KR_KERNEL static V load(const unsigned char* p) { return *p; }
+};
+template <>
+struct Pixel<4> {
+  using V = Px4;
+  // Widened in one instruction where SSE4.1 is there, by unpacking otherwise.
+  KR_KERNEL static V load(const unsigned char* p) {
+    Bytes4 b;
+    std::memcpy(&b, p, 4);
+    return __builtin_convertvector(b, V);
+  }
+};
+
+template <class V>
+KR_KERNEL V loadLanes(const unsigned int* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+KR_KERNEL void storeLanes(unsigned int* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+KR_KERNEL uint32_t divide(const KRDivider& d, uint32_t x) { return d(x); }
+template <class V>
+KR_KERNEL V divide(const KRDivider& d, V x) {
+  return d.lanes(x);
+}
+
+// f of a shrinking factor and t of an enlarging one, in 1/4096 pixel.
+uint32_t shrinkWeight(const KRFIX64& s) {
+  return static_cast<uint32_t>(std::min<int64_t>(absRaw(s) >> 14, kUnit));
+}
+uint32_t enlargeWeight(const KRFIX64& s) {
+  return static_cast<uint32_t>(std::min<uint64_t>(((uint64_t{1} << 52) / absRaw(s)) >> 14, kUnit));
+}
+
+// Box filter: each source pixel covers f/4096 of a destination pixel. The
+// 32-bit class keeps all four channel sums in one vector.
 template <int C, bool Neg>
-void scanShrink(const unsigned char* src, int srcw, unsigned int* line, int linew,
-                const KRFIX64& sx) {
+KR_KERNEL void scanShrink(const unsigned char* __restrict src, int srcw,
+                          unsigned int* __restrict line, int linew, uint32_t f) {
+  using V = typename Pixel<C>::V;
   if (srcw <= 0 || linew <= 0) return;
-  const uint32_t f = static_cast<uint32_t>(std::min<int64_t>(absRaw(sx) >> 14, kUnit));
-  auto element = [&](int i) { return line + C * (Neg ? linew - 1 - i : i); };
+  auto element = [&](int i) __attribute__((always_inline)) {
+    return line + C * (Neg ? linew - 1 - i : i);
+  };
   const KRDivider byF(f);
-  uint32_t e = 0;
-  uint32_t d[C] = {};
+  uint32_t e = 0;  // filled part of the current element
+  V d{};           // running sum
   int i = 0;
   for (int k = 0; k < srcw && i < linew; ++k) {
-    const unsigned char* p = src + C * k;
+    const V p = Pixel<C>::load(src + C * k);
     const uint32_t n = e + f;
     if (n >= kUnit) {
       unsigned int* el = element(i++);
-      for (int c = 0; c < C; ++c) {
-        el[c] += static_cast<uint32_t>((uint64_t{d[c]} * f + (kUnit - e) * p[c]) >> 12);
-        d[c] = byF(p[c] * (n - kUnit));
-      }
+      storeLanes(el, loadLanes<V>(el) + ((d * f + p * (kUnit - e)) >> 12));
+      d = divide(byF, p * (n - kUnit));
       e = n - kUnit;
     } else {
-      for (int c = 0; c < C; ++c) d[c] += p[c];
+      d += p;
       e = n;
     }
   }
-  const unsigned char* last = src + C * (srcw - 1);
+  const V last = Pixel<C>::load(src + C * (srcw - 1));
   for (; i < linew; ++i) {
     unsigned int* el = element(i);
-    for (int c = 0; c < C; ++c) el[c] += last[c];
+    storeLanes(el, loadLanes<V>(el) + last);
   }
 }
 
 // Interpolation: each destination pixel covers t/4096 of a source pixel.
+// Element i lies i × t / 4096 pixels into the row, so every element finds
+// its pixel and fraction on its own.
 template <int C, bool Neg>
-void scanEnlarge(const unsigned char* src, int srcw, unsigned int* line, int linew,
-                 const KRFIX64& sx) {
-  if (srcw <= 0 || linew <= 0 || sx.value == 0) return;
-  const uint32_t t =
-      static_cast<uint32_t>(std::min<uint64_t>(((uint64_t{1} << 52) / absRaw(sx)) >> 14, kUnit));
-  auto element = [&](int i) { return line + C * (Neg ? linew - 1 - i : i); };
-  uint32_t n = 0;
-  int k = 0, i = 0;
-  for (; i < linew && k < srcw - 1; ++i) {
-    const unsigned char* p = src + C * k;
+KR_KERNEL void scanEnlarge(const unsigned char* __restrict src, int srcw,
+                           unsigned int* __restrict line, int linew, uint32_t t) {
+  using V = typename Pixel<C>::V;
+  if (srcw <= 0 || linew <= 0) return;
+  auto element = [&](int i) __attribute__((always_inline)) {
+    return line + C * (Neg ? linew - 1 - i : i);
+  };
+  // Elements placed before the last pixel, which have a right neighbour.
+  int64_t before = 0;
+  if (srcw > 1)
+    before = t ? std::min<int64_t>(linew, ((int64_t{srcw} - 1) * kUnit + t - 1) / t) : linew;
+  uint64_t pos = 0;
+  int i = 0;
+  for (; i < before; ++i, pos += t) {
+    const unsigned char* p = src + C * static_cast<int64_t>(pos >> 12);
+    const uint32_t n = static_cast<uint32_t>(pos) & (kUnit - 1);
     unsigned int* el = element(i);
-    for (int c = 0; c < C; ++c) el[c] += (p[c] * (kUnit - n) + p[C + c] * n) >> 12;
-    n += t;
-    while (n >= kUnit) ++k, n -= kUnit;
+    if constexpr (C == 4) {
+#if defined(__SSE2__)
+      // Channel c of both pixels as the 16-bit pair (p[k], p[k+1]), weighed
+      // by (4096 - n, n) in one multiply-add.
+      __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      a = _mm_unpacklo_epi8(_mm_unpacklo_epi8(a, _mm_srli_si128(a, 4)), _mm_setzero_si128());
+      const __m128i w = _mm_set1_epi32(static_cast<int>(n << 16 | (kUnit - n)));
+      storeLanes(el, loadLanes<V>(el) + (V)_mm_srli_epi32(_mm_madd_epi16(a, w), 12));
+#else
+      storeLanes(el, loadLanes<V>(el) +
+                         ((Pixel<C>::load(p) * (kUnit - n) + Pixel<C>::load(p + C) * n) >> 12));
+#endif
+    } else {
+      *el += (p[0] * (kUnit - n) + p[1] * n) >> 12;
+    }
   }
-  const unsigned char* last = src + C * (srcw - 1);
+  const V last = Pixel<C>::load(src + C * (srcw - 1));
   for (; i < linew; ++i) {
     unsigned int* el = element(i);
-    for (int c = 0; c < C; ++c) el[c] += last[c];
+    storeLanes(el, loadLanes<V>(el) + last);
+  }
+}
+
+enum class Line {
+  Shrink1Pos,
+  Shrink1Neg,
+  Enlarge1Pos,
+  Enlarge1Neg,
+  Shrink4Pos,
+  Shrink4Neg,
+  Enlarge4Pos,
+  Enlarge4Neg
+};
+
+// The line functions, built once more for AVX2 and picked when the library
+// loads, as the normal quality's kernels are.
+KR_CLONES void bestLine(Line kind, const unsigned char* src, int srcw, unsigned int* line,
+                        int linew, const KRFIX64& sx) {
+  switch (kind) {
+    case Line::Shrink1Pos:
+      return scanShrink<1, false>(src, srcw, line, linew, shrinkWeight(sx));
+    case Line::Shrink1Neg:
+      return scanShrink<1, true>(src, srcw, line, linew, shrinkWeight(sx));
+    case Line::Shrink4Pos:
+      return scanShrink<4, false>(src, srcw, line, linew, shrinkWeight(sx));
+    case Line::Shrink4Neg:
+      return scanShrink<4, true>(src, srcw, line, linew, shrinkWeight(sx));
+    default:
+      break;
+  }
+  if (sx.value == 0) return;
+  switch (kind) {
+    case Line::Enlarge1Pos:
+      return scanEnlarge<1, false>(src, srcw, line, linew, enlargeWeight(sx));
+    case Line::Enlarge1Neg:
+      return scanEnlarge<1, true>(src, srcw, line, linew, enlargeWeight(sx));
+    case Line::Enlarge4Pos:
+      return scanEnlarge<4, false>(src, srcw, line, linew, enlargeWeight(sx));
+    default:
+      return scanEnlarge<4, true>(src, srcw, line, linew, enlargeWeight(sx));
   }
 }
 
@@ -156,10 +273,47 @@ LineFn lineFor(const KRFIX64& sx) {
 
 enum class Vert { Shrink, EnlargeEndTest, EnlargeStartTest };
 
-// Writes destination rows from accumulated values: bytes clamped to 255,
-// bytes 0 and 2 exchanged for the R,G,B,A forms.
-template <int C, bool Swap>
-struct RowWriter {
+KR_KERNEL uint32_t atMost255(uint32_t v) { return v < 255 ? v : 255; }
+
+// Eight results as bytes. The packs saturate at 255, which clamps exactly
+// as atMost255 does: every result of the vertical passes is below 2^22.
+KR_KERNEL void storeBytes(unsigned char* out, El8 v) {
+#if defined(__SSE2__)
+  const __m128i lo = (__m128i)__builtin_shufflevector(v, v, 0, 1, 2, 3);
+  const __m128i hi = (__m128i)__builtin_shufflevector(v, v, 4, 5, 6, 7);
+  const __m128i w = _mm_packs_epi32(lo, hi);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(w, w));
+#else
+  for (int j = 0; j < 8; ++j) out[j] = static_cast<unsigned char>(atMost255(v[j]));
+#endif
+}
+
+// One destination row from the accumulator elements: value(lanes, j) gives
+// the results for elements j onwards, eight at a time and then one at a time
+// (lanes is El8{} or uint32_t{}). Results are clamped to 255; Swap exchanges
+// bytes 0 and 2 of each pixel for the R,G,B,A forms.
+template <bool Swap, class Value>
+KR_KERNEL void writeRow(unsigned char* __restrict out, int elems, Value&& value) {
+  int j = 0;
+  for (; j + 8 <= elems; j += 8) {
+    El8 v = value(El8{}, j);
+    if constexpr (Swap) v = __builtin_shufflevector(v, v, 2, 1, 0, 3, 6, 5, 4, 7);
+    storeBytes(out + j, v);
+  }
+  for (; j < elems; ++j) {
+    int k = j;
+    if constexpr (Swap) {
+      const int c = j % 4;
+      if (c == 0 || c == 2) k = j - c + (2 - c);
+    }
+    out[k] = static_cast<unsigned char>(atMost255(value(uint32_t{}, j)));
+  }
+}
+
+// Destination rows in the order the pass writes them: from the top of the
+// visible part, or from its bottom for a negative factor.
+template <int C>
+struct RowOrder {
   CKRBmp* dst;
   int x0, y0, rows, elems;
   bool upwards;
@@ -169,18 +323,6 @@ struct RowWriter {
     const int y = upwards ? y0 + rows - 1 - written : y0 + written;
     ++written;
     return dst->bits + int64_t{y} * dst->stride + int64_t{x0} * C;
-  }
-  static void put(unsigned char* out, int j, uint32_t v) {
-    int k = j;
-    if constexpr (Swap) {
-      const int c = j % 4;
-      if (c == 0 || c == 2) k = j - c + (2 - c);
-    }
-    out[k] = static_cast<unsigned char>(std::min<uint32_t>(v, 255));
-  }
-  void line(const unsigned int* v) {
-    unsigned char* out = next();
-    for (int j = 0; j < elems; ++j) put(out, j, v[j]);
   }
   // Every remaining row becomes a copy of the last one written.
   void repeatLast() {
@@ -192,8 +334,8 @@ struct RowWriter {
 };
 
 template <class Bmp, int C, bool Swap>
-int bestPass(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
-             CKRBmp* dst, Vert kind) {
+KR_KERNEL int bestPass(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
+                       CKRBmp* dst, Vert kind) {
   if (!dst || dst->bpp != src.bpp || !dst->bits || !src.bits) return 0;
   if (sx.value == 0 || sy.value == 0 || src.width <= 0 || src.height <= 0) return 1;
   Span hs, vs;
@@ -214,13 +356,16 @@ int bestPass(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRP
   unsigned int* nxt = lines + elems;
 
   const LineFn scan = lineFor<Bmp>(sx);
-  auto sourceRow = [&](int r) {
+  auto sourceRow = [&](int r) __attribute__((always_inline)) {
     return src.bits + int64_t{row0 + r} * src.stride + int64_t{col0} * C;
   };
-  RowWriter<C, Swap> out{dst, hs.dst0, vs.dst0, vs.count, elems, sy.value < 0};
+  RowOrder<C> out{dst, hs.dst0, vs.dst0, vs.count, elems, sy.value < 0};
+  auto current = [&](auto lanes, int j) __attribute__((always_inline)) {
+    return loadLanes<decltype(lanes)>(cur + j);
+  };
 
   if (kind == Vert::Shrink) {
-    const uint32_t e = static_cast<uint32_t>(std::min<int64_t>(absRaw(sy) >> 14, kUnit));
+    const uint32_t e = shrinkWeight(sy);
     const KRDivider byE(e);
     uint32_t filled = 0;
     for (int r = 0; r < rows && out.written < vs.count; ++r) {
@@ -231,41 +376,46 @@ int bestPass(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRP
         continue;
       }
       scan(sourceRow(r), cols, nxt, hs.count, sx);
-      unsigned char* row = out.next();
-      for (int j = 0; j < elems; ++j) {
-        const uint32_t x = nxt[j];
-        const uint32_t g = byE(x * (kUnit - filled)) + cur[j];
-        RowWriter<C, Swap>::put(row, j, static_cast<uint32_t>(uint64_t{e} * g >> 12));
-        cur[j] = byE((n - kUnit) * x);
-        nxt[j] = 0;
-      }
+      // The row's share up to the fill goes out with the current line, the
+      // rest starts the next one.
+      const uint32_t toRow = kUnit - filled, toNext = n - kUnit;
+      writeRow<Swap>(
+          out.next(), elems, [&](auto lanes, int j) __attribute__((always_inline)) {
+            using V = decltype(lanes);
+            const V x = loadLanes<V>(nxt + j);
+            const V g = divide(byE, x * toRow) + loadLanes<V>(cur + j);
+            storeLanes(cur + j, divide(byE, x * toNext));
+            storeLanes(nxt + j, V{});
+            return (g * e) >> 12;
+          });
       filled = n - kUnit;
     }
-    if (out.written == 0 && out.written < vs.count) {
-      unsigned char* row = out.next();
-      for (int j = 0; j < elems; ++j)
-        RowWriter<C, Swap>::put(row, j, static_cast<uint32_t>(uint64_t{e} * cur[j] >> 12));
-    }
+    if (out.written == 0 && out.written < vs.count)
+      writeRow<Swap>(
+          out.next(), elems, [&](auto lanes, int j) __attribute__((always_inline)) {
+            return (current(lanes, j) * e) >> 12;
+          });
     out.repeatLast();
   } else {
-    const uint32_t t =
-        static_cast<uint32_t>(std::min<uint64_t>(((uint64_t{1} << 52) / absRaw(sy)) >> 14, kUnit));
+    const uint32_t t = enlargeWeight(sy);
     const KRDivider byT(t);
     scan(sourceRow(0), cols, cur, hs.count, sx);
     int r = 1;
     uint32_t g = 0;
     // Weighted rows: (next × wn + current × wc) / t.
-    auto blend = [&](uint32_t wn, uint32_t wc) {
+    auto blend = [&](uint32_t wn, uint32_t wc) __attribute__((always_inline)) {
       scan(sourceRow(r++), cols, nxt, hs.count, sx);
-      unsigned char* row = out.next();
-      for (int j = 0; j < elems; ++j)
-        RowWriter<C, Swap>::put(row, j, byT(nxt[j] * wn + cur[j] * wc));
+      writeRow<Swap>(
+          out.next(), elems, [&](auto lanes, int j) __attribute__((always_inline)) {
+            using V = decltype(lanes);
+            return divide(byT, loadLanes<V>(nxt + j) * wn + loadLanes<V>(cur + j) * wc);
+          });
       std::swap(cur, nxt);
       std::memset(nxt, 0, static_cast<size_t>(elems) * 4);
     };
     while (out.written < vs.count) {
       if (r >= rows) {  // the last source row is current: it fills the rest
-        out.line(cur);
+        writeRow<Swap>(out.next(), elems, current);
         continue;
       }
       if (kind == Vert::EnlargeEndTest) {
@@ -274,7 +424,7 @@ int bestPass(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRP
           blend(n - kUnit, kUnit - g);
           g = n - kUnit;
         } else {
-          out.line(cur);
+          writeRow<Swap>(out.next(), elems, current);
           g = n;
         }
       } else if (g >= kUnit) {
@@ -282,7 +432,7 @@ int bestPass(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRP
         blend(n, t - n);
         g = n + t;
       } else {
-        out.line(cur);
+        writeRow<Swap>(out.next(), elems, current);
         g += t;
       }
     }
@@ -290,6 +440,24 @@ int bestPass(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, const _KRP
   KRFree(lines);
   return 1;
 }
+
+enum class BestKind { Gray, Colour, SwappedColour };
+
+// The vertical passes, built once more for AVX2 and picked when the library
+// loads (eight 32-bit products in one instruction).
+KR_CLONES int bestKernel(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy,
+                         const _KRPOINT& at, CKRBmp* dst, BestKind bk, Vert kind) {
+  switch (bk) {
+    case BestKind::Gray:
+      return bestPass<CKRBmp8, 1, false>(src, sx, sy, at, dst, kind);
+    case BestKind::Colour:
+      return bestPass<CKRBmp32, 4, false>(src, sx, sy, at, dst, kind);
+    default:
+      return bestPass<CKRBmp32, 4, true>(src, sx, sy, at, dst, kind);
+  }
+}
+
+#pragma GCC diagnostic pop
 
 // Picks the vertical pass by sy; a zero factor draws nothing.
 template <class Bmp, class Pass>
@@ -311,37 +479,37 @@ int bestScale(const Bmp& self, const KRFIX64& sx, const KRFIX64& sy, const _KRPO
 
 void CKRBmp8::pro_scan_shrink_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
                                   const KRFIX64& sx) {
-  scanShrink<1, false>(src, srcw, line, linew, sx);
+  bestLine(Line::Shrink1Pos, src, srcw, line, linew, sx);
 }
 void CKRBmp8::pro_scan_shrink_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
                                   const KRFIX64& sx) {
-  scanShrink<1, true>(src, srcw, line, linew, sx);
+  bestLine(Line::Shrink1Neg, src, srcw, line, linew, sx);
 }
 void CKRBmp8::pro_scan_enlarge_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
                                    const KRFIX64& sx) {
-  scanEnlarge<1, false>(src, srcw, line, linew, sx);
+  bestLine(Line::Enlarge1Pos, src, srcw, line, linew, sx);
 }
 void CKRBmp8::pro_scan_enlarge_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
                                    const KRFIX64& sx) {
-  scanEnlarge<1, true>(src, srcw, line, linew, sx);
+  bestLine(Line::Enlarge1Neg, src, srcw, line, linew, sx);
 }
 
 int CKRBmp8::pro_vert_shrink_pos(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                                  CKRBmp8* dst) const {
-  return bestPass<CKRBmp8, 1, false>(*this, sx, sy, at, dst, Vert::Shrink);
+  return bestKernel(*this, sx, sy, at, dst, BestKind::Gray, Vert::Shrink);
 }
 int CKRBmp8::pro_vert_shrink_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                                  CKRBmp8* dst) const {
-  return bestPass<CKRBmp8, 1, false>(*this, sx, sy, at, dst, Vert::Shrink);
+  return bestKernel(*this, sx, sy, at, dst, BestKind::Gray, Vert::Shrink);
 }
 // The 8-bit enlarging pass alone tests a row's crossing at its end.
 int CKRBmp8::pro_vert_enlarge_pos(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                                   CKRBmp8* dst) const {
-  return bestPass<CKRBmp8, 1, false>(*this, sx, sy, at, dst, Vert::EnlargeEndTest);
+  return bestKernel(*this, sx, sy, at, dst, BestKind::Gray, Vert::EnlargeEndTest);
 }
 int CKRBmp8::pro_vert_enlarge_neg(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
                                   CKRBmp8* dst) const {
-  return bestPass<CKRBmp8, 1, false>(*this, sx, sy, at, dst, Vert::EnlargeStartTest);
+  return bestKernel(*this, sx, sy, at, dst, BestKind::Gray, Vert::EnlargeStartTest);
 }
 
 int CKRBmp8::bmp_scale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
@@ -356,34 +524,34 @@ int CKRBmp8::bmp_scale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPO
 
 void CKRBmp32::pro_scan_shrink_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
                                    const KRFIX64& sx) {
-  scanShrink<4, false>(src, srcw, line, linew, sx);
+  bestLine(Line::Shrink4Pos, src, srcw, line, linew, sx);
 }
 void CKRBmp32::pro_scan_shrink_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
                                    const KRFIX64& sx) {
-  scanShrink<4, true>(src, srcw, line, linew, sx);
+  bestLine(Line::Shrink4Neg, src, srcw, line, linew, sx);
 }
 void CKRBmp32::pro_scan_enlarge_pos(unsigned char* src, int srcw, unsigned int* line, int linew,
                                     const KRFIX64& sx) {
-  scanEnlarge<4, false>(src, srcw, line, linew, sx);
+  bestLine(Line::Enlarge4Pos, src, srcw, line, linew, sx);
 }
 void CKRBmp32::pro_scan_enlarge_neg(unsigned char* src, int srcw, unsigned int* line, int linew,
                                     const KRFIX64& sx) {
-  scanEnlarge<4, true>(src, srcw, line, linew, sx);
+  bestLine(Line::Enlarge4Neg, src, srcw, line, linew, sx);
 }
 
-#define KR_VERT32(name, swap, kind)                                                           \
+#define KR_VERT32(name, kind, order)                                                          \
   int CKRBmp32::name(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at, CKRBmp32* dst) \
       const {                                                                                 \
-    return bestPass<CKRBmp32, 4, swap>(*this, sx, sy, at, dst, kind);                         \
+    return bestKernel(*this, sx, sy, at, dst, kind, order);                                   \
   }
-KR_VERT32(pro_vert_shrink_pos, false, Vert::Shrink)
-KR_VERT32(pro_vert_shrink_neg, false, Vert::Shrink)
-KR_VERT32(pro_vert_enlarge_pos, false, Vert::EnlargeStartTest)
-KR_VERT32(pro_vert_enlarge_neg, false, Vert::EnlargeStartTest)
-KR_VERT32(pro_ivert_shrink_pos, true, Vert::Shrink)
-KR_VERT32(pro_ivert_shrink_neg, true, Vert::Shrink)
-KR_VERT32(pro_ivert_enlarge_pos, true, Vert::EnlargeStartTest)
-KR_VERT32(pro_ivert_enlarge_neg, true, Vert::EnlargeStartTest)
+KR_VERT32(pro_vert_shrink_pos, BestKind::Colour, Vert::Shrink)
+KR_VERT32(pro_vert_shrink_neg, BestKind::Colour, Vert::Shrink)
+KR_VERT32(pro_vert_enlarge_pos, BestKind::Colour, Vert::EnlargeStartTest)
+KR_VERT32(pro_vert_enlarge_neg, BestKind::Colour, Vert::EnlargeStartTest)
+KR_VERT32(pro_ivert_shrink_pos, BestKind::SwappedColour, Vert::Shrink)
+KR_VERT32(pro_ivert_shrink_neg, BestKind::SwappedColour, Vert::Shrink)
+KR_VERT32(pro_ivert_enlarge_pos, BestKind::SwappedColour, Vert::EnlargeStartTest)
+KR_VERT32(pro_ivert_enlarge_neg, BestKind::SwappedColour, Vert::EnlargeStartTest)
 #undef KR_VERT32
 
 int CKRBmp32::bmp_scale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KRPOINT& at,
@@ -399,7 +567,6 @@ int CKRBmp32::bmp_iscale_best_to(const KRFIX64& sx, const KRFIX64& sy, const _KR
                              &CKRBmp32::pro_ivert_shrink_neg, &CKRBmp32::pro_ivert_enlarge_pos,
                              &CKRBmp32::pro_ivert_enlarge_neg);
 }
-
 // ---------------------------------------------------------------------------
 // Fast quality: nearest neighbour
 
@@ -495,15 +662,11 @@ struct Lanes<1> {
 template <>
 struct Lanes<4> {
   using V = U32x4;
+  // Widened in one instruction where SSE4.1 is there, by unpacking otherwise.
   KR_KERNEL static V load(const unsigned char* p) {
-#if defined(__SSE2__)
-    int w;
-    std::memcpy(&w, p, 4);
-    const __m128i z = _mm_setzero_si128();
-    return (V)_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), z), z);
-#else
-    return V{p[0], p[1], p[2], p[3]};
-#endif
+    Bytes4 b;
+    std::memcpy(&b, p, 4);
+    return __builtin_convertvector(b, V);
   }
   // Lanes hold values 0..255.
   template <bool Swap>

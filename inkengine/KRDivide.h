@@ -1,5 +1,5 @@
-// Division by a per-call constant through a multiply and a shift. The best
-// quality divides by its weights (1..4096) many times per row; every dividend
+// Division by a per-call constant through multiplies and shifts. The best
+// quality divides by its weights (0..4096) many times per row; every dividend
 // there is below 2^20 (a byte times a weight), where this is exact.
 #pragma once
 
@@ -9,11 +9,31 @@ struct KRDivider {
   static constexpr uint32_t kMaxDivisor = 4096;
   static constexpr uint32_t kMaxDividend = (1u << 20) - 1;
 
-  uint64_t m = 0;
+  uint32_t m = 0;       // ceil(2^s / d), s = 20 + ceil(log2 d); at most 2^21
+  uint32_t shift = 10;  // s - 10
 
-  // d in 1..kMaxDivisor.
-  explicit KRDivider(uint32_t d) : m(d ? ((uint64_t{1} << 40) / d + 1) : 0) {}
-  // x / d, truncated, for x up to kMaxDividend: the rounding error of m adds
-  // less than x / 2^40 < 2^-20, and a quotient's fraction is at most 1 - 1/d.
-  uint32_t operator()(uint32_t x) const { return static_cast<uint32_t>(x * m >> 40); }
+  // d in 0..kMaxDivisor; a divisor of 0 gives quotients of 0.
+  explicit KRDivider(uint32_t d) {
+    if (!d) return;
+    uint32_t l = 0;
+    while ((uint32_t{1} << l) < d) ++l;
+    m = static_cast<uint32_t>(((uint64_t{1} << (20 + l)) + d - 1) / d);
+    shift = 10 + l;
+  }
+
+  // x / d, truncated, for x up to kMaxDividend: x × m / 2^s. m exceeds
+  // 2^s / d by less than 1, which adds less than x × d / 2^s < 1/d to the
+  // quotient, short of the next integer.
+  uint32_t operator()(uint32_t x) const {
+    return static_cast<uint32_t>(uint64_t{x} * m >> (shift + 10));
+  }
+
+  // The same quotient on each lane of a vector of uint32_t. Vector lanes
+  // have no 64-bit products, so x is split at bit 10 and both partial
+  // products stay within 32 bits: floor((xh × m + floor(xl × m / 2^10)) /
+  // 2^(s - 10)) equals floor(x × m / 2^s).
+  template <class V>
+  V lanes(V x) const {
+    return ((x >> 10) * m + (((x & 1023u) * m) >> 10)) >> shift;
+  }
 };

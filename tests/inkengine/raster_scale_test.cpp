@@ -278,17 +278,27 @@ TEST(BestScale, TwoAccumulatorLinesWhateverTheHeight) {
 }
 
 // The reciprocal's error grows with the dividend, so for every divisor the
-// top two residue cycles of the range decide; a few divisors run the whole range.
+// top two residue cycles of the range decide; a few divisors run the whole
+// range. The vector form splits the product and must agree lane by lane.
 TEST(KRDividerTest, MatchesDivisionOverTheReachableRange) {
+  using Lanes = uint32_t __attribute__((vector_size(16)));
   constexpr uint32_t top = KRDivider::kMaxDividend;
+  auto check = [](const KRDivider& div, uint32_t x, uint32_t d) {
+    const Lanes q = div.lanes(Lanes{x, x - x / 2, x / 3, 0});
+    return div(x) == x / d && q[0] == x / d && q[1] == (x - x / 2) / d && q[2] == x / 3 / d &&
+           q[3] == 0;
+  };
   for (uint32_t d = 1; d <= KRDivider::kMaxDivisor; ++d) {
     const KRDivider div(d);
-    for (uint32_t x = top - 2 * d; x <= top; ++x) ASSERT_EQ(div(x), x / d) << x << " / " << d;
+    for (uint32_t x = top - 2 * d; x <= top; ++x) ASSERT_TRUE(check(div, x, d)) << x << " / " << d;
   }
-  for (uint32_t d : {1u, 3u, 7u, 255u, 2047u, 4095u, 4096u}) {
+  for (uint32_t d : {1u, 3u, 7u, 255u, 2047u, 2049u, 4095u, 4096u}) {
     const KRDivider div(d);
-    for (uint32_t x = 0; x <= top; ++x) ASSERT_EQ(div(x), x / d) << x << " / " << d;
+    for (uint32_t x = 0; x <= top; ++x) ASSERT_TRUE(check(div, x, d)) << x << " / " << d;
   }
+  // A weight of 0 (a factor below 2^-12) divides to 0 instead of trapping.
+  EXPECT_EQ(KRDivider(0)(top), 0u);
+  EXPECT_EQ(KRDivider(0).lanes(Lanes{top, 1, 2, 3})[0], 0u);
 }
 
 // Without its accumulator lines the best quality draws nothing and says so.
