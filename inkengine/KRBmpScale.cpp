@@ -94,7 +94,6 @@ constexpr uint32_t kUnit = 4096;  // one pixel in best-quality weights
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Px4 = uint32_t __attribute__((vector_size(16)));
 using El8 = uint32_t __attribute__((vector_size(32)));
-using Bytes4 = uint8_t __attribute__((vector_size(4)));
 
 // The channel values of one pixel: a byte, or the four bytes of a 32-bit pixel.
 template <int C>
@@ -107,11 +106,15 @@ struct Pixel<1> {
 template <>
 struct Pixel<4> {
   using V = Px4;
-  // Widened in one instruction where SSE4.1 is there, by unpacking otherwise.
   KR_KERNEL static V load(const unsigned char* p) {
-    Bytes4 b;
-    std::memcpy(&b, p, 4);
-    return __builtin_convertvector(b, V);
+#if defined(__SSE2__)
+    int w;
+    std::memcpy(&w, p, 4);
+    const __m128i z = _mm_setzero_si128();
+    return (V)_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), z), z);
+#else
+    return V{p[0], p[1], p[2], p[3]};
+#endif
   }
 };
 
@@ -150,17 +153,18 @@ KR_KERNEL void scanShrink(const unsigned char* __restrict src, int srcw,
   auto element = [&](int i) __attribute__((always_inline)) {
     return line + C * (Neg ? linew - 1 - i : i);
   };
-  const KRDivider byF(f);
+  const KRFraction part(f);
   uint32_t e = 0;  // filled part of the current element
   V d{};           // running sum
   int i = 0;
-  for (int k = 0; k < srcw && i < linew; ++k) {
+  for (int k = 0; k < srcw; ++k) {
     const V p = Pixel<C>::load(src + C * k);
     const uint32_t n = e + f;
     if (n >= kUnit) {
       unsigned int* el = element(i++);
       storeLanes(el, loadLanes<V>(el) + ((d * f + p * (kUnit - e)) >> 12));
-      d = divide(byF, p * (n - kUnit));
+      if (i == linew) return;
+      d = (p * part.of(n - kUnit)) >> 20;  // p × (n − 4096) / f
       e = n - kUnit;
     } else {
       d += p;
@@ -662,11 +666,15 @@ struct Lanes<1> {
 template <>
 struct Lanes<4> {
   using V = U32x4;
-  // Widened in one instruction where SSE4.1 is there, by unpacking otherwise.
   KR_KERNEL static V load(const unsigned char* p) {
-    Bytes4 b;
-    std::memcpy(&b, p, 4);
-    return __builtin_convertvector(b, V);
+#if defined(__SSE2__)
+    int w;
+    std::memcpy(&w, p, 4);
+    const __m128i z = _mm_setzero_si128();
+    return (V)_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), z), z);
+#else
+    return V{p[0], p[1], p[2], p[3]};
+#endif
   }
   // Lanes hold values 0..255.
   template <bool Swap>

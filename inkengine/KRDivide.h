@@ -37,3 +37,18 @@ struct KRDivider {
     return ((x >> 10) * m + (((x & 1023u) * m) >> 10)) >> shift;
   }
 };
+
+// The part r/f of a byte, truncated: p × r / f for p ≤ 255 and 0 ≤ r < f ≤
+// 4096, as p × R >> 20 with one R per r, so a pixel's channels take one
+// multiply each instead of a division. With Q = ceil(2^52 / f), R =
+// ceil(r × Q / 2^32) lies in [r × 2^20 / f, r × 2^20 / f + 1 + 2^-20); that
+// excess, times p, stays below 2^20 / f (255 × 4096 × (1 + 2^-20) < 2^20),
+// which keeps the product short of the next multiple of 1/f.
+struct KRFraction {
+  uint64_t q = 0;
+
+  explicit KRFraction(uint32_t f) : q(f ? ((uint64_t{1} << 52) + f - 1) / f : 0) {}
+
+  // R for r below f; p × R stays below 2^28.
+  uint32_t of(uint32_t r) const { return static_cast<uint32_t>((r * q + 0xFFFFFFFFu) >> 32); }
+};
