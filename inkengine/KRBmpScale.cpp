@@ -195,6 +195,38 @@ KR_KERNEL void scanEnlarge(const unsigned char* __restrict src, int srcw,
     before = t ? std::min<int64_t>(linew, ((int64_t{srcw} - 1) * kUnit + t - 1) / t) : linew;
   uint64_t pos = 0;
   int i = 0;
+#if defined(__SSE2__)
+  if constexpr (C == 4) {
+    // Two elements at a time in 16-bit lanes: (p × (4096 − n) + q × n) >> 12
+    // is p + floor((q − p) × n / 4096), and the high half of the signed
+    // product 2(q − p) × 8n is exactly that floor.
+    const __m128i z = _mm_setzero_si128();
+    for (; i + 1 < before; i += 2, pos += 2 * uint64_t{t}) {
+      const uint64_t pos1 = pos + t;
+      const __m128i a = _mm_loadl_epi64(
+          reinterpret_cast<const __m128i*>(src + 4 * static_cast<int64_t>(pos >> 12)));
+      const __m128i b = _mm_loadl_epi64(
+          reinterpret_cast<const __m128i*>(src + 4 * static_cast<int64_t>(pos1 >> 12)));
+      const __m128i ab = _mm_unpacklo_epi32(a, b);  // p of both, then q of both
+      const __m128i p = _mm_unpacklo_epi8(ab, z), q = _mm_unpackhi_epi8(ab, z);
+      const uint32_t n0 = (static_cast<uint32_t>(pos) & (kUnit - 1)) << 3;
+      const uint32_t n1 = (static_cast<uint32_t>(pos1) & (kUnit - 1)) << 3;
+      __m128i n = _mm_cvtsi32_si128(static_cast<int>(n1 << 16 | n0));
+      n = _mm_unpacklo_epi16(n, n);
+      n = _mm_unpacklo_epi32(n, n);  // n0 in lanes 0-3, n1 in lanes 4-7
+      const __m128i v = _mm_add_epi16(p, _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(q, p), 1), n));
+      const V v0 = (V)_mm_unpacklo_epi16(v, z), v1 = (V)_mm_unpackhi_epi16(v, z);
+      unsigned int* el = element(i);
+      if constexpr (Neg) {
+        storeLanes(el - 4, loadLanes<V>(el - 4) + v1);
+        storeLanes(el, loadLanes<V>(el) + v0);
+      } else {
+        storeLanes(el, loadLanes<V>(el) + v0);
+        storeLanes(el + 4, loadLanes<V>(el + 4) + v1);
+      }
+    }
+  }
+#endif
   for (; i < before; ++i, pos += t) {
     const unsigned char* p = src + C * static_cast<int64_t>(pos >> 12);
     const uint32_t n = static_cast<uint32_t>(pos) & (kUnit - 1);
@@ -412,10 +444,11 @@ KR_KERNEL int bestPass(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy, 
       writeRow<Swap>(
           out.next(), elems, [&](auto lanes, int j) __attribute__((always_inline)) {
             using V = decltype(lanes);
-            return divide(byT, loadLanes<V>(nxt + j) * wn + loadLanes<V>(cur + j) * wc);
+            const V c = loadLanes<V>(cur + j);
+            storeLanes(cur + j, V{});  // cleared here: it is the next line from now on
+            return divide(byT, loadLanes<V>(nxt + j) * wn + c * wc);
           });
       std::swap(cur, nxt);
-      std::memset(nxt, 0, static_cast<size_t>(elems) * 4);
     };
     while (out.written < vs.count) {
       if (r >= rows) {  // the last source row is current: it fills the rest
