@@ -88,10 +88,6 @@ constexpr uint32_t kUnit = 4096;  // one pixel in best-quality weights
 // elements at a time for the vertical passes (one AVX2 register, two SSE2
 // ones). All of the best quality's products fit 32 bits, so lanes of 32 bits
 // give the same values as the scalar arithmetic.
-// The 32-byte lanes never cross a call boundary (every kernel is inlined into
-// its clone), so GCC's note on passing them without AVX does not apply.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 using Px4 = uint32_t __attribute__((vector_size(16)));
 using El8 = uint32_t __attribute__((vector_size(32)));
 
@@ -214,7 +210,8 @@ KR_KERNEL void scanEnlarge(const unsigned char* __restrict src, int srcw,
       __m128i n = _mm_cvtsi32_si128(static_cast<int>(n1 << 16 | n0));
       n = _mm_unpacklo_epi16(n, n);
       n = _mm_unpacklo_epi32(n, n);  // n0 in lanes 0-3, n1 in lanes 4-7
-      const __m128i v = _mm_add_epi16(p, _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(q, p), 1), n));
+      const __m128i v =
+          _mm_add_epi16(p, _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(q, p), 1), n));
       const V v0 = (V)_mm_unpacklo_epi16(v, z), v1 = (V)_mm_unpackhi_epi16(v, z);
       unsigned int* el = element(i);
       if constexpr (Neg) {
@@ -493,8 +490,6 @@ KR_CLONES int bestKernel(const CKRBmp& src, const KRFIX64& sx, const KRFIX64& sy
       return bestPass<CKRBmp32, 4, true>(src, sx, sy, at, dst, kind);
   }
 }
-
-#pragma GCC diagnostic pop
 
 // Picks the vertical pass by sy; a zero factor draws nothing.
 template <class Bmp, class Pass>

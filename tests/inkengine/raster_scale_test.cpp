@@ -301,6 +301,26 @@ TEST(KRDividerTest, MatchesDivisionOverTheReachableRange) {
   EXPECT_EQ(KRDivider(0).lanes(Lanes{top, 1, 2, 3})[0], 0u);
 }
 
+// p × R >> 20 is p × r / f for every byte p as long as R overshoots
+// r × 2^20 / f by less than 2^20 / (255 f): checked for every weight f and
+// every r below it; a few weights also against the division for every p.
+TEST(KRFractionTest, MatchesDivisionForEveryByte) {
+  for (uint64_t f = 1; f <= 4096; ++f) {
+    const KRFraction part(static_cast<uint32_t>(f));
+    for (uint64_t r = 0; r < f; ++r) {
+      const uint64_t over = part.of(static_cast<uint32_t>(r)) * f;
+      ASSERT_GE(over, r << 20) << r << " / " << f;
+      ASSERT_LT((over - (r << 20)) * 255, uint64_t{1} << 20) << r << " / " << f;
+    }
+  }
+  for (uint32_t f : {1u, 3u, 1664u, 2048u, 3153u, 4095u, 4096u}) {
+    const KRFraction part(f);
+    for (uint32_t r = 0; r < f; ++r)
+      for (uint32_t p = 0; p <= 255; ++p)
+        ASSERT_EQ(p * part.of(r) >> 20, p * r / f) << p << " * " << r << " / " << f;
+  }
+}
+
 // Without its accumulator lines the best quality draws nothing and says so.
 TEST(BestScale, FailedAccumulatorAllocationReturnsZero) {
   CKRBmp8 src(100, 4), dst(100, 4, 100);
