@@ -555,7 +555,7 @@ int HTTPServiceThread::clientCount() {
   return m_nClientCount;
 }
 
-int HTTPServiceThread::addClient(int kind, long id, std::string* logEntry) {
+int HTTPServiceThread::addClient(int kind, long id) {
   int index;
   {
     std::lock_guard lock(m_clientMutex);
@@ -571,11 +571,7 @@ int HTTPServiceThread::addClient(int kind, long id, std::string* logEntry) {
     index = m_nClientCount++;
     m_clients[index] = ClientEntry{kind, id, {}};
   }
-  std::string entry = strprintf("~~~~~~add client [%d]: %ld", index, id);
-  if (logEntry)
-    *logEntry = std::move(entry);
-  else
-    WriteLog(entry, 0);
+  WriteLog(strprintf("~~~~~~add client [%d]: %ld", index, id), 0);
   return index;
 }
 
@@ -747,20 +743,16 @@ void HTTPServiceThread::onHttpRequest(ClientSession& s, const std::string& metho
     s.sendHttp(httpreply::preflightReply(requestedHeaders));
     return;
   }
-  std::string added;
-  int index = addClient(httpreply::kHttpClient, s.id(), &added);
-  if (index < 0) {
-    WriteLog(" http msg", 0);
-    return;
-  }
+  // The request's lines reach the log in one write, once it is handed on.
+  LogBatch batch;
+  WriteLog(" http msg", 0);
+  int index = addClient(httpreply::kHttpClient, s.id());
+  if (index < 0) return;
   auto q = target.find('?');
   std::string_view path = std::string_view(target).substr(0, q);
   std::string_view query =
       q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
-  if (added.empty())
-    WriteLogEntries({{" http msg"}, {path.substr(0, kMaxLoggedText)}});
-  else
-    WriteLogEntries({{" http msg"}, {added}, {path.substr(0, kMaxLoggedText)}});
+  WriteLogEntries({{path.substr(0, kMaxLoggedText)}});
   resolverequest(path, query, index, s.id(), origin);
 }
 
@@ -822,6 +814,8 @@ int HTTPServiceThread::get_websocket_payload(const std::string& text, long id,
     WriteLogEntries({shown});
     return 1;
   }
+  // The lines reach the log in one write, once the request is handed on.
+  LogBatch batch;
   WriteLogEntries({shown, {"request client: " + std::to_string(id)}});
   emit sendHttpProcessCmd(id, record);
   return 1;

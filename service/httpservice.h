@@ -109,9 +109,7 @@ class HTTPServiceThread : public QThread {
 
   // Index of the entry for `id`, -1 when none; the caller holds m_clientMutex.
   int findClient(long id) const;
-  // With `logEntry` the "add client" entry is handed back for the caller to
-  // write with its own entries instead of being written here.
-  int addClient(int kind, long id, std::string* logEntry = nullptr);
+  int addClient(int kind, long id);
   int deleteClient(long id);
   bool openListener();
   void acceptNext();

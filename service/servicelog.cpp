@@ -117,16 +117,20 @@ int openForAppend(const char* path) {
   return -1;
 }
 
+std::string formatEntries(std::span<const Entry> entries) {
+  const std::time_t now = std::time(nullptr);
+  std::string text;
+  for (const Entry& e : entries) appendFormatted(text, e.msg, e.value, now);
+  return text;
+}
+
 // `size` is the file's current length.
-void writeEntries(int fd, off_t size, std::span<const Entry> entries, bool startOverWhenFull) {
+void writeText(int fd, off_t size, std::string_view text, bool startOverWhenFull) {
   if (startOverWhenFull && size > kMaxLogBytes) {
     // Started over in place: the file stays the one this user owns.
     [[maybe_unused]] const int truncated = ftruncate(fd, 0);
   }
   // One write per call so that lines of different threads never interleave.
-  const std::time_t now = std::time(nullptr);
-  std::string text;
-  for (const Entry& e : entries) appendFormatted(text, e.msg, e.value, now);
   std::string_view rest(text);
   while (!rest.empty()) {
     ssize_t n = write(fd, rest.data(), rest.size());
@@ -143,7 +147,7 @@ int appendEntry(const char* path, std::string_view msg, int value, bool startOve
   struct stat st {};
   const off_t size = startOverWhenFull && fstat(fd, &st) == 0 ? st.st_size : 0;
   const Entry entry{msg, value};
-  writeEntries(fd, size, std::span(&entry, 1), startOverWhenFull);
+  writeText(fd, size, formatEntries(std::span(&entry, 1)), startOverWhenFull);
   close(fd);
   return 1;
 }
@@ -162,8 +166,38 @@ int KeptLog::append(std::string_view msg, int value, bool startOverWhenFull) {
   return append(std::span(&entry, 1), startOverWhenFull);
 }
 
+// The log whose batch this thread holds, if any.
+static thread_local const KeptLog* t_batching = nullptr;
+
 int KeptLog::append(std::span<const Entry> entries, bool startOverWhenFull) {
+  if (t_batching == this) {
+    // The batch holds m_mutex for this thread.
+    m_batch += formatEntries(entries);
+    m_batchStartsOver = m_batchStartsOver || startOverWhenFull;
+    return 1;
+  }
+  const std::string text = formatEntries(entries);
   std::lock_guard lock(m_mutex);
+  return writeLocked(text, startOverWhenFull);
+}
+
+bool KeptLog::beginBatch() {
+  if (t_batching == this) return false;
+  m_mutex.lock();
+  t_batching = this;
+  m_batch.clear();
+  m_batchStartsOver = false;
+  return true;
+}
+
+void KeptLog::endBatch() {
+  t_batching = nullptr;
+  if (!m_batch.empty()) writeLocked(m_batch, m_batchStartsOver);
+  m_batch.clear();
+  m_mutex.unlock();
+}
+
+int KeptLog::writeLocked(std::string_view text, bool startOverWhenFull) {
   struct stat st {};
   // The kept file serves only while the name still leads to it, and it is
   // still a regular file of this user (an owner can be changed in place).
@@ -181,7 +215,7 @@ int KeptLog::append(std::span<const Entry> entries, bool startOverWhenFull) {
     m_dev = st.st_dev;
     m_ino = st.st_ino;
   }
-  writeEntries(m_fd, st.st_size, entries, startOverWhenFull);
+  writeText(m_fd, st.st_size, text, startOverWhenFull);
   return 1;
 }
 
@@ -223,6 +257,12 @@ int WriteLog(const std::string& msg, int value) {
 
 int WriteLogEntries(std::initializer_list<servicelog::Entry> entries) {
   return serviceLog().append(std::span(entries.begin(), entries.size()), firstEntryOfTheDay());
+}
+
+LogBatch::LogBatch() : m_owner(serviceLog().beginBatch()) {}
+
+LogBatch::~LogBatch() {
+  if (m_owner) serviceLog().endBatch();
 }
 
 void ReSetLog() { servicelog::resetLogFile(kServiceLogPath); }

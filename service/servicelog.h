@@ -29,6 +29,22 @@ struct Entry {
 // the same lines as one WriteLog each, for the cost of one.
 int WriteLogEntries(std::initializer_list<servicelog::Entry> entries);
 
+// While one lives, the service log entries its thread writes are collected
+// and reach the file in one write when it ends; other threads' entries wait
+// meanwhile, so the log reads as if each had been written at once. The
+// server thread hands a request on inside one, so that its lines are written
+// while the main thread wakes up. Nested batches join the outer one.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+ private:
+  bool m_owner;
+};
+
 // Deletes the service log once it has grown past 4 MiB.
 void ReSetLog();
 
@@ -73,8 +89,17 @@ class KeptLog {
   // Several entries, in order, in one write.
   int append(std::span<const Entry> entries, bool startOverWhenFull = false);
 
+  // From beginBatch to endBatch the calling thread's entries are collected
+  // (append returns 1) and written in one write at the end; other threads'
+  // entries wait until then, so the file keeps the order of the calls. False
+  // when this thread already holds a batch of this log (nothing to end then).
+  bool beginBatch();
+  void endBatch();
+
  private:
   void drop();
+  // Writes `text` where the name leads now; the caller holds m_mutex.
+  int writeLocked(std::string_view text, bool startOverWhenFull);
 
   std::mutex m_mutex;
   const std::string m_path;
@@ -82,6 +107,8 @@ class KeptLog {
   int m_fd = -1;
   dev_t m_dev = 0;
   ino_t m_ino = 0;
+  std::string m_batch;  // entries collected under a batch
+  bool m_batchStartsOver = false;
 };
 
 // The day (UTC+8, as in the stamps) that `now` falls on, as a day count.

@@ -4,6 +4,10 @@
 // for the benchmark's requests, but no client table, no log, no parser and
 // no hop to another thread. The command is the request path after
 // "/VADudEzur/"; every WebSocket message is answered as ZQGetOS.
+// Given a `hop`, each reply is instead decided by a call that the hop runs
+// elsewhere (the benchmark: a queued call on the main thread) and written
+// after a post back to the server thread: the least any server pays that
+// answers on another thread than the one that reads.
 #ifndef INKSERVE_BENCH_BARE_SERVER_H
 #define INKSERVE_BENCH_BARE_SERVER_H
 
@@ -14,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,9 +61,13 @@ inline std::string httpReply(std::string_view target) {
   return out;
 }
 
+// Runs the given call on another thread.
+using Hop = std::function<void(std::function<void()>)>;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(tcp::socket s) : m_socket(std::move(s)) {}
+  Session(tcp::socket s, const Hop& hop)
+      : m_executor(s.get_executor()), m_socket(std::move(s)), m_hop(hop) {}
 
   void readRequest() {
     m_request = {};
@@ -79,25 +88,40 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
-    m_out = httpReply(std::string_view(m_request.target().data(), m_request.target().size()));
-    asio::async_write(m_socket, asio::buffer(m_out),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (!ec) self->readRequest();
-                      });
+    std::string target(m_request.target().data(), m_request.target().size());
+    answer([self = shared_from_this(), target] {
+      self->m_out = httpReply(target);
+      asio::async_write(self->m_socket, asio::buffer(self->m_out),
+                        [self](beast::error_code ec, std::size_t) {
+                          if (!ec) self->readRequest();
+                        });
+    });
+  }
+
+  // Writes the reply here, or decides it on the hop's thread and writes it
+  // back on this one.
+  void answer(std::function<void()> write) {
+    if (!m_hop) return write();
+    m_hop([executor = m_executor, write = std::move(write)] { asio::post(executor, write); });
   }
 
   void readMessage() {
     m_buffer.consume(m_buffer.size());
     m_ws->async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
-      self->m_out = replyText("ZQGetOS");
-      self->m_ws->async_write(asio::buffer(self->m_out), [self](beast::error_code e, std::size_t) {
-        if (!e) self->readMessage();
+      self->answer([self] {
+        self->m_out = replyText("ZQGetOS");
+        self->m_ws->async_write(asio::buffer(self->m_out),
+                                [self](beast::error_code e, std::size_t) {
+                                  if (!e) self->readMessage();
+                                });
       });
     });
   }
 
+  tcp::socket::executor_type m_executor;
   tcp::socket m_socket;
+  const Hop& m_hop;
   std::optional<websocket::stream<tcp::socket>> m_ws;
   beast::flat_buffer m_buffer;
   http::request<http::string_body> m_request;
@@ -106,7 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server {
  public:
-  Server() : m_acceptor(m_io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+  explicit Server(Hop hop = {})
+      : m_hop(std::move(hop)),
+        m_acceptor(m_io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
     accept();
     m_thread = std::thread([this] { m_io.run(); });
   }
@@ -125,11 +151,12 @@ class Server {
       if (ec) return;
       beast::error_code ignored;
       s.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(s))->readRequest();
+      std::make_shared<Session>(std::move(s), m_hop)->readRequest();
       accept();
     });
   }
 
+  const Hop m_hop;
   asio::io_context m_io;
   tcp::acceptor m_acceptor;
   std::thread m_thread;

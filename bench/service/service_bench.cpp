@@ -33,11 +33,22 @@ namespace {
 
 HTTPServiceThread* g_server = nullptr;
 bare::Server* g_bare = nullptr;
+bare::Server* g_bareHop = nullptr;
 
-enum class Target { Service, Bare };
+// The service; the bare server; the bare server deciding each reply on the
+// main thread, as the service does.
+enum class Target { Service, Bare, BareHop };
 
 unsigned short portOf(Target t) {
-  return t == Target::Service ? g_server->listeningPort() : g_bare->port();
+  switch (t) {
+    case Target::Service:
+      return g_server->listeningPort();
+    case Target::Bare:
+      return g_bare->port();
+    case Target::BareHop:
+      break;
+  }
+  return g_bareHop->port();
 }
 const std::string kGetOsText = R"({"VADudEzur":"ZQGetOS","msgID":"0","message":"os:linux"})";
 // Both servers must answer with exactly these bytes.
@@ -86,6 +97,9 @@ BENCHMARK_CAPTURE(BM_HttpKeepAliveRoundTrip, service, Target::Service)
     ->Iterations(2000)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_HttpKeepAliveRoundTrip, bare, Target::Bare)->Iterations(2000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HttpKeepAliveRoundTrip, bare_hop, Target::BareHop)
+    ->Iterations(2000)
+    ->UseRealTime();
 
 void BM_WebSocketRoundTrip(benchmark::State& state, Target target) {
   WsClient ws(portOf(target));
@@ -112,6 +126,9 @@ void BM_WebSocketRoundTrip(benchmark::State& state, Target target) {
 }
 BENCHMARK_CAPTURE(BM_WebSocketRoundTrip, service, Target::Service)->Iterations(2000)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WebSocketRoundTrip, bare, Target::Bare)->Iterations(2000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WebSocketRoundTrip, bare_hop, Target::BareHop)
+    ->Iterations(2000)
+    ->UseRealTime();
 
 // 20 keep-alive clients, each sending numbered unknown commands; every reply
 // must name its own request, in order, on its own connection.
@@ -155,6 +172,11 @@ BENCHMARK_CAPTURE(BM_TwentyConcurrentClients, service, Target::Service)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TwentyConcurrentClients, bare, Target::Bare)
+    ->Arg(100)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TwentyConcurrentClients, bare_hop, Target::BareHop)
     ->Arg(100)
     ->Iterations(5)
     ->UseRealTime()
@@ -354,26 +376,31 @@ void printRatios(const RatioReporter& r) {
     const char* bench;
     const char* counter;
     const char* unit;
-    bool lowerIsBetter;
     const char* goal;
   };
   const Line lines[] = {
-      {"HTTP keep-alive ZQGetOS p50", "BM_HttpKeepAliveRoundTrip", "p50_us", "us", true,
+      {"HTTP keep-alive ZQGetOS p50", "BM_HttpKeepAliveRoundTrip", "p50_us", "us",
        "service / bare at most 2"},
-      {"WebSocket ZQGetOS p50", "BM_WebSocketRoundTrip", "p50_us", "us", true,
+      {"WebSocket ZQGetOS p50", "BM_WebSocketRoundTrip", "p50_us", "us",
        "service / bare at most 2"},
-      {"20 clients", "BM_TwentyConcurrentClients", "requests_per_s", "requests/s", false,
+      {"20 clients", "BM_TwentyConcurrentClients", "requests_per_s", "requests/s",
        "service / bare at least 0.33"},
   };
   for (const Line& l : lines) {
-    const double ours = r.median(std::string(l.bench) + "/service", l.counter);
-    const double bare = r.median(std::string(l.bench) + "/bare", l.counter);
+    const std::string bench(l.bench);
+    const double ours = r.median(bench + "/service/", l.counter);
+    const double bare = r.median(bench + "/bare/", l.counter);
     if (ours <= 0 || bare <= 0) {
       std::printf("%s: not run side by side\n", l.what);
       continue;
     }
-    std::printf("%s: service %.1f %s, bare %.1f %s, service / bare %.2f (goal: %s)\n", l.what, ours,
+    std::printf("%s: service %.1f %s, bare %.1f %s, service / bare %.2f (goal: %s)", l.what, ours,
                 l.unit, bare, l.unit, ours / bare, l.goal);
+    const double hop = r.median(bench + "/bare_hop/", l.counter);
+    if (hop > 0)
+      std::printf("; bare with the main-thread hop %.1f %s, service / that %.2f", hop, l.unit,
+                  ours / hop);
+    std::printf("\n");
   }
 }
 
@@ -407,6 +434,12 @@ int main(int argc, char** argv) {
   g_server = &server;
   bare::Server bareServer;
   g_bare = &bareServer;
+  // Each reply decided on the main thread, reached by a queued call.
+  QObject mainThread;
+  bare::Server bareHopServer([&](std::function<void()> call) {
+    QMetaObject::invokeMethod(&mainThread, std::move(call), Qt::QueuedConnection);
+  });
+  g_bareHop = &bareHopServer;
 
   RatioReporter reporter;
   std::thread runner([&] {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -700,6 +701,26 @@ TEST_F(LogFileTest, AKeptLogFollowsItsName) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// A batch's entries reach the file in one piece when it ends, and an entry
+// another thread writes meanwhile comes after them, never between.
+TEST_F(LogFileTest, ABatchIsWrittenWholeWhenItEnds) {
+  servicelog::KeptLog log(path);
+  ASSERT_EQ(log.append("before", 0), 1);
+  ASSERT_TRUE(log.beginBatch());
+  EXPECT_FALSE(log.beginBatch());  // already this thread's
+  EXPECT_EQ(log.append("first", 0), 1);
+  std::thread other([&] { log.append("other", 0); });
+  EXPECT_EQ(log.append("", 5), 1);
+  EXPECT_EQ(read(path).find("first"), std::string::npos);  // still collected
+  log.endBatch();
+  other.join();
+  const std::string text = read(path);
+  const size_t first = text.find(" first\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.substr(first, 10), " first\n 5\n") << text;
+  EXPECT_GT(text.find(" other\n"), first) << text;
 }
 
 TEST_F(LogFileTest, ResetDeletesOnlyPastFourMiB) {
