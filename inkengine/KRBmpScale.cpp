@@ -139,6 +139,52 @@ uint32_t enlargeWeight(const KRFIX64& s) {
   return static_cast<uint32_t>(std::min<uint64_t>(((uint64_t{1} << 52) / absRaw(s)) >> 14, kUnit));
 }
 
+// The 8-bit box filter eight elements at a time, while whole groups of eight
+// fill within the row. Counted from the group's first pixel k, element j
+// fills at pixel m_j = (4096 (j + 1) − e − 1) / f, where e is the part of the
+// first element filled before k; so the eight places need no walk, and the
+// pixels between them are summed from prefix sums of the group's span (at
+// most 8 × 4096 / f + 1 pixels, 128 for f ≥ 256). Returns the running sum the
+// pixel walk goes on with (lane 0) and leaves i, k and e where it stops.
+template <bool Neg>
+KR_KERNEL El8 scanShrinkEight(const unsigned char* __restrict src, int srcw,
+                              unsigned int* __restrict line, int linew, uint32_t f, int& i, int& k,
+                              uint32_t& e) {
+  const KRDivider byF(f);
+  const int64_t full = std::min<int64_t>(linew, int64_t{srcw} * f / kUnit);
+  const El8 step = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint32_t sums[8 * kUnit / 256 + 2];
+  uint32_t filler = 0;  // the pixel that filled the element before the group
+  for (; i + 8 <= full; i += 8) {
+    const El8 m = byF.lanes(step * kUnit - e - 1);
+    const int span = static_cast<int>(m[7]) + 1;
+    const unsigned char* p = src + k;
+    uint32_t total = 0;
+    sums[0] = 0;
+    for (int t = 0; t < span; ++t) sums[t + 1] = total += p[t];
+    El8 at, after;  // sums up to the filling pixel, and up to the one after it
+    for (int j = 0; j < 8; ++j) {
+      at[j] = sums[m[j]];
+      after[j] = sums[m[j] + 1];
+    }
+    const El8 last = after - at;                        // the filling pixels
+    const El8 filled = e + m * f - (step - 1) * kUnit;  // each element's part before it
+    const El8 rest = filled + f - kUnit;                // its part that carries on
+    const El8 runStart = __builtin_shufflevector(after, El8{}, 8, 0, 1, 2, 3, 4, 5, 6);
+    const El8 carrier = __builtin_shufflevector(last, El8{} + filler, 8, 0, 1, 2, 3, 4, 5, 6);
+    const El8 carried = __builtin_shufflevector(rest, El8{} + e, 8, 0, 1, 2, 3, 4, 5, 6);
+    const El8 d = byF.lanes(carrier * carried) + at - runStart;
+    El8 v = (d * f + last * (kUnit - filled)) >> 12;
+    unsigned int* el = line + (Neg ? linew - 8 - i : i);
+    if constexpr (Neg) v = __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+    storeLanes(el, loadLanes<El8>(el) + v);
+    k += span;
+    e = rest[7];
+    filler = last[7];
+  }
+  return El8{} + byF(filler * e);
+}
+
 // Box filter: each source pixel covers f/4096 of a destination pixel. The
 // 32-bit class keeps all four channel sums in one vector.
 template <int C, bool Neg>
@@ -152,8 +198,14 @@ KR_KERNEL void scanShrink(const unsigned char* __restrict src, int srcw,
   const KRFraction part(f);
   uint32_t e = 0;  // filled part of the current element
   V d{};           // running sum
-  int i = 0;
-  for (int k = 0; k < srcw; ++k) {
+  int i = 0, k = 0;
+  if constexpr (C == 1) {
+    if (f >= 256) {
+      const El8 first = scanShrinkEight<Neg>(src, srcw, line, linew, f, i, k, e);
+      d = first[0];
+    }
+  }
+  for (; k < srcw; ++k) {
     const V p = Pixel<C>::load(src + C * k);
     const uint32_t n = e + f;
     if (n >= kUnit) {
