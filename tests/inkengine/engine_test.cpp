@@ -230,18 +230,14 @@ TEST(InkEngineApi, PenStyleTableSelectsBrushes) {
   EXPECT_EQ(en.e->Current(), en.e->Brush(ZQBrushEngine::kPen));
   EXPECT_EQ(en.e->m_penStyle, 8);
 
-  // Classes, tips and a few distinctive settings of the brush table.
+  // Classes of the slots, and the settings no first dab below can show.
   auto* e = en.e;
   EXPECT_NE(dynamic_cast<ZQFeltPen*>(e->Brush(ZQBrushEngine::kFeltPen)), nullptr);
   EXPECT_NE(dynamic_cast<ZQOldCrayon*>(e->Brush(ZQBrushEngine::kOldCrayon)), nullptr);
   EXPECT_NE(dynamic_cast<ZQHardErase*>(e->Brush(ZQBrushEngine::kHardErase)), nullptr);
   EXPECT_NE(dynamic_cast<ZQSharpenBrush*>(e->Brush(ZQBrushEngine::kSharpenBrush)), nullptr);
   EXPECT_NE(e->Brush(ZQBrushEngine::kPatternBrush23), e->Brush(ZQBrushEngine::kPatternBrush24));
-  EXPECT_EQ(e->Brush(ZQBrushEngine::kDryMedia)->m_tip->Kind(), ZQTipKind::Linear2);
   EXPECT_EQ(e->Brush(ZQBrushEngine::kFineSprayAirbrush)->m_tip->Kind(), ZQTipKind::Dull);
-  EXPECT_EQ(static_cast<ZQPencil*>(e->Brush(ZQBrushEngine::kPencil))->m_grain, 1.0f);
-  EXPECT_EQ(static_cast<ZQPencil*>(e->Brush(ZQBrushEngine::kOldCrayon))->m_grain, 0.6f);
-  EXPECT_EQ(static_cast<ZQPencil*>(e->Brush(ZQBrushEngine::kDryMedia))->m_grain, 2.0f);
   EXPECT_TRUE(e->Brush(ZQBrushEngine::kBristleBrush)->m_jitter);
   float smudgeSpacing = e->Brush(ZQBrushEngine::kSmudgeBrush)->m_set.spacing;
   uint32_t bits;
@@ -251,6 +247,71 @@ TEST(InkEngineApi, PenStyleTableSelectsBrushes) {
   EXPECT_EQ(blur->m_divisor, 16);
   ASSERT_NE(blur->m_dabImage, nullptr);
   EXPECT_EQ(blur->m_dabImage->Width(), 128);
+}
+
+TEST(InkEngineApi, DefaultSettingsShowInTheFirstDab) {
+  // One point at (32.5, 32.5) with each brush as the engine built it: its
+  // size, size floor, opacity, opacity floor, pressure exponent, tip and
+  // grain decide the rectangle, the pixels and how many grain draws the dab
+  // box took. Full and zero pressure are where the floors and the exponent
+  // show. Expected values come from an independent model of the dab
+  // formulas, not from this engine; the grain brushes start the shared
+  // generator at 0x9E3779B9 and draw once per box pixel.
+  struct Case {
+    int style;
+    float penSize;  // 0: the brush's own size
+    float pressure;
+    ZQRectangle rect;
+    int inked, sum, full, centre;
+    uint32_t stateAfter;
+  } cases[] = {
+      // Felt pen: size 24, anti-aliased tip until a size is set, opacity 0.7.
+      {0, 0, 1.0f, {19, 19, 45, 45}, 509, 54654, 0, 178, 0x9E3779B9u},
+      {0, 0, 0.5f, {19, 19, 45, 45}, 145, 6873, 0, 89, 0x9E3779B9u},
+      {0, 0, 0.0f, {19, 19, 45, 45}, 0, 0, 0, 0, 0x9E3779B9u},
+      // Size 20 keeps the anti-aliased tip, 20.5 takes the dull one.
+      {0, 15.0f, 1.0f, {21, 21, 43, 43}, 365, 38048, 0, 178, 0x9E3779B9u},
+      {0, 15.5f, 1.0f, {20, 20, 44, 44}, 321, 29259, 0, 178, 0x9E3779B9u},
+      // Pencil: size 4, floor 0.1, exponent 2.5; 6x6 box at full pressure.
+      {1, 0, 1.0f, {29, 29, 35, 35}, 3, 747, 2, 0, 0xB75A8348u},
+      {1, 0, 0.5f, {29, 29, 35, 35}, 1, 95, 0, 95, 0xA9E025F0u},
+      {1, 0, 0.0f, {29, 29, 35, 35}, 1, 70, 0, 70, 0x41A0C989u},
+      // Pen: size 3, thin dabs set whole pixels whatever the opacity.
+      {3, 0, 1.0f, {29, 29, 35, 35}, 9, 9 * 255, 9, 255, 0x9E3779B9u},
+      {3, 0, 0.0f, {29, 29, 35, 35}, 1, 255, 1, 255, 0x9E3779B9u},
+      // Old crayon: size 15, floors 0.5 and 0.3, grain 0.6, linear tip.
+      {4, 0, 1.0f, {23, 23, 41, 41}, 9, 844, 0, 88, 0xB84DBC8Du},
+      {4, 0, 0.0f, {23, 23, 41, 41}, 3, 85, 0, 35, 0x4C2EA950u},
+      // Digital airbrush: size 46, floor 1, opacity 0.09 without a floor.
+      {5, 0, 1.0f, {8, 8, 56, 56}, 1513, 11722, 0, 22, 0x9E3779B9u},
+      {5, 0, 0.5f, {8, 8, 56, 56}, 1369, 5459, 0, 11, 0x9E3779B9u},
+      {5, 0, 0.0f, {8, 8, 56, 56}, 0, 0, 0, 0, 0x9E3779B9u},
+      // Dry media: size 7, floor 1 (same box at any pressure), grain 2.0.
+      {16, 0, 1.0f, {27, 27, 37, 37}, 1, 255, 1, 0, 0x9566552Du},
+      {16, 0, 0.0f, {27, 27, 37, 37}, 1, 255, 1, 0, 0x9566552Du},
+  };
+  const uint32_t saved = ZQPaintBrush::rand_state;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "style " << c.style << " size " << c.penSize << " pressure " << c.pressure);
+    Engine en(64, 64);
+    API_SetColor(en.e, 0, 0, 0, 255);
+    API_FillSurface(en.e, 0x00FFFFFF);
+    API_SetPenStyle(en.e, c.style);
+    if (c.penSize > 0) API_SetPenSize(en.e, c.penSize);
+    ZQPaintBrush::rand_state = 0x9E3779B9u;
+    API_BeginStroke(en.e);
+    ZQRectangle rc{-1, -1, -1, -1};
+    API_StrokePoint(en.e, 32.5f, 32.5f, c.pressure, &rc);
+    EXPECT_EQ(ZQPaintBrush::rand_state, c.stateAfter);
+    EXPECT_EQ(rc, c.rect);
+    int sum = 0, full = 0;
+    EXPECT_EQ(en.Inked(&sum, &full), c.inked);
+    EXPECT_EQ(sum, c.sum);
+    EXPECT_EQ(full, c.full);
+    EXPECT_EQ(en.At(32, 32).a, c.centre);
+  }
+  ZQPaintBrush::rand_state = saved;
 }
 
 TEST(InkEngineApi, ColourTravelsWithTheStyleButSizeStays) {
