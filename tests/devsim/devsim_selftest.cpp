@@ -4,6 +4,7 @@
 #include <hidapi/hidapi.h>
 #include <libusb-1.0/libusb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "../../padsdk/idcodec.h"
 #include "devsim.h"
+#include "threadwait.h"
 
 namespace {
 
@@ -311,10 +313,12 @@ TEST_F(Devsim, HidReadSemantics) {
 
   // A blocking read is woken by a report pushed from another thread.
   hid_set_nonblocking(h, 0);
+  std::atomic<pid_t> reader{0};
   std::thread pusher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(testwait::waitUntilBlocked(reader));
     devsim_pen(dev, 1, 2, 3, 1);
   });
+  reader = testwait::threadId();
   EXPECT_EQ(hid_read(h, buf, 64), 64);
   pusher.join();
 

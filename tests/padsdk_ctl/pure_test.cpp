@@ -10,6 +10,8 @@
 
 #include "imageexport.h"
 #include "packetring.h"
+#include "ringcases.h"
+#include "threadwait.h"
 
 using namespace zqkvo;
 
@@ -23,13 +25,16 @@ struct Pkt {
 // ---- ring --------------------------------------------------------------------
 
 TEST(PadctlPacketRing, KeepsNewest127WhenOverfilled) {
-  PacketRing<Pkt> ring;
-  for (int i = 0; i < 130; ++i) ring.push({i, 0, 0, 0});
-  EXPECT_EQ(ring.size(), 127u);
-  std::vector<Pkt> out(200);
-  ASSERT_EQ(ring.take(out.data(), out.size()), 127u);
-  for (int i = 0; i < 127; ++i) EXPECT_EQ(out[i].status, i + 3) << i;
-  EXPECT_EQ(ring.take(out.data(), out.size()), 0u);
+  for (const padctl::RingCase& c : padctl::kRingCases) {
+    SCOPED_TRACE(c.pushed);
+    PacketRing<Pkt> ring;
+    for (int i = 0; i < c.pushed; ++i) ring.push({i, 0, 0, 0});
+    EXPECT_EQ(ring.size(), std::size_t(c.kept));
+    std::vector<Pkt> out(400);
+    ASSERT_EQ(ring.take(out.data(), out.size()), std::size_t(c.kept));
+    for (int i = 0; i < c.kept; ++i) ASSERT_EQ(out[i].status, c.firstKept + i) << i;
+    EXPECT_EQ(ring.take(out.data(), out.size()), 0u);
+  }
 }
 
 TEST(PadctlPacketRing, PartialTakesKeepOrderAcrossWrap) {
@@ -54,13 +59,17 @@ TEST(PadctlPacketRing, WaitTimesOutAndWakesOnPush) {
   EXPECT_GE(waited, std::chrono::milliseconds(45));
   EXPECT_LT(waited, std::chrono::milliseconds(2000));
 
+  // The push comes while the wait is blocked; a lost wake-up would show as
+  // the whole minute waited out.
+  std::atomic<pid_t> waiter{0};
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(testwait::waitUntilBlocked(waiter));
     ring.push({7, 0, 0, 0});
   });
   t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ring.waitForData(5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  waiter = testwait::threadId();
+  EXPECT_TRUE(ring.waitForData(60000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30000));
   writer.join();
 }
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <future>
 
+#include "ringcases.h"
 #include "sdkfixture.h"
+#include "threadwait.h"
 
 using namespace padctl;
 
@@ -202,20 +204,27 @@ TEST_F(SdkTest, OkPacketAgainAfterSignModeCall) {
 // ---- the ring and the getter -----------------------------------------------------
 
 TEST_F(SdkTest, FullRingKeepsTheNewest127OldestFirst) {
-  const int dev = devsim_attach_pad(0x8816);
-  ASSERT_EQ(ZQInit(800, 480), 1);
-  devsim_transcript_clear();
-  for (int i = 0; i < 130; ++i) {
-    const auto r = narrow(0xA0, 10 * (i + 1), 2000, 0);  // hover: one packet each
-    ASSERT_EQ(devsim_push_report(dev, r.data(), r.size()), 0);
+  for (const RingCase& c : kRingCases) {
+    if (!c.throughSdk) continue;
+    SCOPED_TRACE(c.pushed);
+    ZQClose();
+    devsim_reset();
+    const int dev = devsim_attach_pad(0x8816);
+    ASSERT_EQ(ZQInit(800, 480), 1);
+    devsim_transcript_clear();
+    for (int i = 0; i < c.pushed; ++i) {
+      const auto r = narrow(0xA0, 10 * (i + 1), 2000, 0);  // hover: one packet each
+      ASSERT_EQ(devsim_push_report(dev, r.data(), r.size()), 0);
+    }
+    ASSERT_EQ(devsim_pen_leave(dev), 0);  // after hovers: no packet, marks the end
+    ASSERT_TRUE(waitReportsRead(c.pushed + 1));
+    std::vector<tagZQPACKET> buf(200);
+    ASSERT_EQ(ZQPacketGet(200, buf.data(), 0), c.kept);
+    for (int i = 0; i < c.kept; ++i)
+      ASSERT_NEAR(buf[i].x, scale(800, 10 * (c.firstKept + i + 1), 8352), 1e-3) << i;
+    EXPECT_EQ(buf[c.kept].status, 0);
+    EXPECT_EQ(buf[c.kept].x, 0.0f);  // zero-filled beyond what was taken
   }
-  ASSERT_EQ(devsim_pen_leave(dev), 0);  // after hovers: no packet, marks the end
-  ASSERT_TRUE(waitReportsRead(131));
-  std::vector<tagZQPACKET> buf(200);
-  ASSERT_EQ(ZQPacketGet(200, buf.data(), 0), 127);
-  for (int i = 0; i < 127; ++i) ASSERT_NEAR(buf[i].x, scale(800, 10 * (i + 4), 8352), 1e-3) << i;
-  EXPECT_EQ(buf[127].status, 0);
-  EXPECT_EQ(buf[127].x, 0.0f);  // zero-filled beyond what was taken
 }
 
 TEST_F(SdkTest, GetterTakesAtMostItsCountAndKeepsTheRest) {
@@ -252,14 +261,18 @@ TEST_F(SdkTest, GetterWaitsBoundedAndWakesOnAPacket) {
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_LT(waited, std::chrono::milliseconds(3000));
 
+  // The report comes while the getter waits; a lost wake-up would show as
+  // the whole minute waited out.
+  std::atomic<pid_t> getter{0};
   std::thread pen([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(testwait::waitUntilBlocked(getter));
     const auto r = narrow(0xA1, 100, 2000, 500);
     devsim_push_report(dev, r.data(), r.size());
   });
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ZQPacketGet(16, buf, 10000), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+  getter = testwait::threadId();
+  EXPECT_EQ(ZQPacketGet(16, buf, 60000), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30000));
   EXPECT_EQ(buf[0].status, 1);
   pen.join();
 }

@@ -2,6 +2,7 @@
 #include "httpservice.h"
 #include "protocol_browserproc.h"
 #include "servicelog.h"
+#include "logcases.h"
 
 #include <gtest/gtest.h>
 
@@ -589,23 +590,30 @@ TEST_F(LogFileTest, OnlyARegularFileOfThisUserIsUsed) {
 }
 
 TEST_F(LogFileTest, AFullLogStartsOverWhenAsked) {
-  struct Case {
-    off_t size;
-    bool startOver;
-    size_t after;  // the entry " 3\n" is 3 bytes
-  };
-  const Case cases[] = {
-      {4194304, true, 4194307},
-      {4194305, true, 3},
-      {4194305, false, 4194308},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.size << " " << c.startOver);
-    { std::ofstream(path, std::ios::binary); }
-    ASSERT_EQ(truncate(path.c_str(), c.size), 0);
-    ASSERT_EQ(servicelog::appendEntry(path.c_str(), "", 3, c.startOver), 1);
-    EXPECT_EQ(read(path).size(), c.after);
+  for (const LogLimitCase& c : kLogLimitCases) {
+    SCOPED_TRACE(c.size);
+    auto fill = [&] {
+      { std::ofstream(path, std::ios::binary); }
+      ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+    };
+    // The entry " 3\n" is 3 bytes.
+    fill();
+    ASSERT_EQ(servicelog::appendEntry(path.c_str(), "", 3, true), 1);
+    EXPECT_EQ(read(path).size(), c.startsOver ? 3u : size_t(c.size) + 3);
+    fill();
+    ASSERT_EQ(servicelog::appendEntry(path.c_str(), "", 3, false), 1);  // not asked: appended
+    EXPECT_EQ(read(path).size(), size_t(c.size) + 3);
+    for (const bool asked : {true, false}) {  // the service's kept log, the same way
+      fill();
+      servicelog::KeptLog log(path);
+      ASSERT_EQ(log.append("", 3, asked), 1);
+      EXPECT_EQ(read(path).size(), asked && c.startsOver ? 3u : size_t(c.size) + 3) << asked;
+    }
+    fill();
+    servicelog::resetLogFile(path.c_str());
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, !c.startsOver);
   }
+  servicelog::resetLogFile((dir + "/missing").c_str());  // nothing there: nothing happens
   // Days begin at midnight UTC+8, which is 16:00 UTC.
   EXPECT_EQ(servicelog::logDay(1704040200 - 1801), servicelog::logDay(1704009600));
   EXPECT_EQ(servicelog::logDay(1704038400), servicelog::logDay(1704038400 - 1) + 1);
@@ -721,17 +729,6 @@ TEST_F(LogFileTest, ABatchIsWrittenWholeWhenItEnds) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.substr(first, 10), " first\n 5\n") << text;
   EXPECT_GT(text.find(" other\n"), first) << text;
-}
-
-TEST_F(LogFileTest, ResetDeletesOnlyPastFourMiB) {
-  for (off_t size : {off_t(4194304), off_t(4194305)}) {
-    SCOPED_TRACE(size);
-    { std::ofstream(path, std::ios::binary); }
-    ASSERT_EQ(truncate(path.c_str(), size), 0);
-    servicelog::resetLogFile(path.c_str());
-    EXPECT_EQ(access(path.c_str(), F_OK) == 0, size == 4194304);
-  }
-  servicelog::resetLogFile((dir + "/missing").c_str());  // nothing there: nothing happens
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real inkserve program: single instance, stop signals, listen failure,
 // log lines, and a request through the real window's dispatcher.
 #include "fixedenv.h"
+#include "logcases.h"
 #include "netclient.h"
 
 #include <gtest/gtest.h>
@@ -410,7 +411,8 @@ TEST_F(ProcessTest, SpecialFilesAtTheFixedNames) {
 }
 
 TEST_F(ProcessTest, AFullLogStartsOverAtStartUp) {
-  for (off_t size : {off_t(4194304), off_t(4194305)}) {
+  for (const LogLimitCase& c : kLogLimitCases) {
+    const off_t size = c.size;
     SCOPED_TRACE(size);
     unlink(kLogPath);
     {
@@ -425,7 +427,7 @@ TEST_F(ProcessTest, AFullLogStartsOverAtStartUp) {
     kill(s.pid(), SIGTERM);
     ASSERT_TRUE(s.exited(10000));
     const std::string log = readFile(kLogPath);
-    if (size == 4194304) {
+    if (!c.startsOver) {
       EXPECT_EQ(log.rfind("old entry\n", 0), 0u);  // not past the limit: appended to
       EXPECT_GT(log.size(), size_t(size));
     } else {

@@ -1,0 +1,14 @@
+// Where the service's log starts over: a log larger than 4194304 bytes is
+// emptied before the first entry of a run (and of each day) and removed by a
+// reset; one of exactly that size is kept. The log writer runs the cases on a
+// file of its own, the real program at start-up on its fixed log.
+#pragma once
+
+#include <sys/types.h>
+
+struct LogLimitCase {
+  off_t size;
+  bool startsOver;
+};
+
+inline constexpr LogLimitCase kLogLimitCases[] = {{4194304, false}, {4194305, true}};
