@@ -1,0 +1,276 @@
+// Fingerprint capture timings with the real window, web server, pad SDK and
+// capture library on the in-process device simulator (0x8420 pad and module,
+// answering at once), run under an X server (e.g. xvfb-run):
+//   FrameToWindow   - the capture library handing back the frame that ends
+//                     the capture (the third: no quality library here) until
+//                     a paint of the ink area draws the fingerprint; p50/p99
+//                     in ms over the captures.
+//   CapFingerToSign - ZQCapFinger until the waiting ZQGetSign has its reply,
+//                     split into the set-up (with the module's 1 s open
+//                     pause), the capture, the fixed 2 s pause after the
+//                     image, the wait for the confirm timer's next tick (up
+//                     to 1 s) and the rest, which is the service's own work.
+// The capture library is reached through timedreader (whorlkit.so of this
+// benchmark's folder), which forwards to the staged one and reports each
+// frame it returns.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "devsim.h"
+#include "dialog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> g_frameNs{0};  // when the capture library last returned a frame
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// Called by timedreader on the capture thread.
+extern "C" __attribute__((visibility("default"))) void fprbench_frame_returned() {
+  g_frameNs = nowNs();
+}
+
+namespace {
+
+Dialog* g_dialog = nullptr;
+
+// One keep-alive HTTP connection to the service; waiting for a reply keeps
+// the GUI thread running, as the window answers on it.
+class Conn {
+ public:
+  Conn() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(29999);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  void send(const std::string& target) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd_ >= 0) (void)!::write(fd_, req.data(), req.size());
+  }
+  // The body of the next reply; empty after `timeoutMs` or on a closed
+  // connection.
+  std::string receive(int timeoutMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (fd_ >= 0 && Clock::now() < end) {
+      const size_t head = buf_.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const size_t cl = buf_.find("Content-Length:");
+        const size_t len = cl < head ? std::stoul(buf_.substr(cl + 15)) : 0;
+        if (buf_.size() >= head + 4 + len) {
+          std::string body = buf_.substr(head + 4, len);
+          buf_.erase(0, head + 4 + len);
+          return body;
+        }
+      }
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1) == 1) {
+        char chunk[65536];
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n <= 0) return {};
+        buf_.append(chunk, size_t(n));
+      }
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string request(const std::string& target) {
+  Conn c;
+  c.send(target);
+  return c.receive(30000);
+}
+
+// Notes the first paint of the ink area that draws the fingerprint, the
+// window's confirm-timer ticks, and when the window hides at the end of the
+// signing. Installed after the window's own filter, it runs just before the
+// window handles the event: a fingerprint image present at a paint is drawn
+// by that paint, and the tick that ends the signing is the last one before
+// the window hides.
+class Probe : public QObject {
+ public:
+  void arm() {
+    paintNs = 0;
+    tickNs = 0;
+    hideNs = 0;
+  }
+  int64_t paintNs = 0, tickNs = 0, hideNs = 0;
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Paint && obj != g_dialog && !paintNs && Fprimg) paintNs = nowNs();
+    if (type == QEvent::Timer && obj == g_dialog && !hideNs) tickNs = nowNs();
+    if (type == QEvent::Hide && obj == g_dialog && !hideNs) hideNs = nowNs();
+    return false;
+  }
+};
+
+Probe* g_probe = nullptr;
+
+void pumpUntil(const int64_t& stamp, int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!stamp && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+}
+
+// Ends a signing still open and lets the window settle.
+void endSigning() {
+  if (!g_dialog->isHidden()) request("/VADudEzur/ZQFinalize");
+  const auto end = Clock::now() + std::chrono::milliseconds(200);
+  while (Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+}
+
+bool captureStarted(const std::string& reply) {
+  return reply.find("\"msgID\":\"0\"") != std::string::npos;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(std::ceil(q * double(v.size()))) - 1)];
+}
+
+void report(benchmark::State& state, const char* name, const std::vector<double>& v) {
+  state.counters[std::string("p50_") + name] = percentile(v, 0.50);
+  state.counters[std::string("p99_") + name] = percentile(v, 0.99);
+}
+
+void FrameToWindow(benchmark::State& state) {
+  std::vector<double> lat;
+  int misses = 0;
+  for (auto _ : state) {
+    g_probe->arm();
+    g_frameNs = 0;
+    if (!captureStarted(request("/VADudEzur/ZQCapFinger"))) {
+      state.SkipWithError("the capture did not start");
+      return;
+    }
+    pumpUntil(g_probe->paintNs, 30000);
+    if (!g_probe->paintNs || !g_frameNs) {
+      ++misses;
+    } else {
+      const double ms = double(g_probe->paintNs - g_frameNs) / 1e6;
+      lat.push_back(ms);
+      state.SetIterationTime(ms / 1e3);
+    }
+    endSigning();
+  }
+  report(state, "ms", lat);
+  state.counters["captures"] = double(lat.size());
+  state.counters["misses"] = misses;  // captures whose fingerprint was never painted
+}
+
+void CapFingerToSign(benchmark::State& state) {
+  std::vector<double> total, setUp, capture, tickWait, closing, work;
+  for (auto _ : state) {
+    g_probe->arm();
+    const int64_t t0 = nowNs();
+    const std::string cap = request("/VADudEzur/ZQCapFinger");
+    const int64_t t1 = nowNs();
+    if (!captureStarted(cap)) {
+      state.SkipWithError("the capture did not start");
+      return;
+    }
+    Conn sign;
+    sign.send("/VADudEzur/ZQGetSign");
+    const std::string body = sign.receive(30000);
+    const int64_t t3 = nowNs();
+    const Probe& p = *g_probe;
+    if (body.find("\"msgID\":\"0\"") == std::string::npos || !p.paintNs || !p.hideNs ||
+        p.tickNs < p.paintNs) {
+      state.SkipWithError("no fingerprint reply");
+      return;
+    }
+    const double ms = double(t3 - t0) / 1e6;
+    // After the image: the fixed pause, then the confirm timer's next tick
+    // ends the signing.
+    const double tick = double(p.tickNs - p.paintNs) / 1e6 - 2000.0;
+    total.push_back(ms);
+    setUp.push_back(double(t1 - t0) / 1e6);
+    capture.push_back(double(p.paintNs - t1) / 1e6);
+    tickWait.push_back(tick);
+    closing.push_back(double(p.hideNs - p.tickNs) / 1e6);
+    work.push_back(ms - 1000.0 - 2000.0 - tick);
+    state.SetIterationTime(ms / 1e3);
+    endSigning();
+  }
+  report(state, "total_ms", total);
+  report(state, "setup_ms", setUp);
+  report(state, "capture_ms", capture);
+  report(state, "tick_wait_ms", tickWait);
+  // From that tick until the window hides (the reply and the clean-up).
+  report(state, "closing_ms", closing);
+  // Total less the module's open pause, the pause after the image and the
+  // tick wait.
+  report(state, "work_ms", work);
+  state.counters["fixed_open_pause_ms"] = 1000;
+  state.counters["fixed_pause_ms"] = 2000;
+  state.counters["tick_max_ms"] = 1000;
+}
+
+}  // namespace
+
+BENCHMARK(FrameToWindow)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(CapFingerToSign)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  devsim_attach_pad(0x8420);
+  char* module = devsim_command("attach-module");
+  const std::string frame = std::string("fpr-frame ") + module + " finger";
+  devsim_free(module);
+  devsim_free(devsim_command(frame.c_str()));
+  Dialog dialog;
+  g_dialog = &dialog;
+  if (dialog.CreateListen(nullptr, 0) != 1) return 1;
+  dialog.hide();
+  Probe probe;
+  g_probe = &probe;
+  // The window itself for its hiding, the ink area for its paints.
+  dialog.installEventFilter(&probe);
+  QLabel* ink = dialog.findChild<QLabel*>(QStringLiteral("label"));
+  if (!ink) return 1;
+  ink->installEventFilter(&probe);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
