@@ -3,6 +3,7 @@
 // signflow.cpp, the command table in commands.cpp.
 #include "dialog.h"
 
+#include "fprthread.h"
 #include "servicelog.h"
 #include "signthreads.h"
 #include "ui_dialog.h"
@@ -43,6 +44,15 @@ Dialog::~Dialog() {
     delete m_pThread;
     m_pThread = nullptr;
   }
+  if (m_pFprThread) {
+    // A capture outlasting closeDialog's waits is inside a reader library:
+    // it ends before the libraries go.
+    m_pFprThread->requestStop();
+    m_pFprThread->wait();
+    delete m_pFprThread;
+    m_pFprThread = nullptr;
+  }
+  m_fprLibs.unload();
   delete ui;
   ui = nullptr;
   unloadSdk();

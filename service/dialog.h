@@ -6,6 +6,7 @@
 #ifndef INKSERVE_DIALOG_H
 #define INKSERVE_DIALOG_H
 
+#include "fprlibs.h"
 #include "httpservice.h"
 #include "layout.h"
 #include "signparams.h"
@@ -26,6 +27,7 @@ class QLibrary;
 class Ui_Dialog;
 class RedrawThread;
 class Thread;
+class FprThread;
 
 // Globals of a signing, shared by the window's parts.
 extern unsigned char* g_pBmpBuf;  // ink buffer, B,G,R,A
@@ -76,6 +78,10 @@ class Dialog : public QDialog {
   bool IsValideSign() const;
   // Ink bounding box of the reply, grown by 5 pixels (not clamped).
   void GetRealRect(QRect& box);
+  // Sets up and starts a fingerprint capture: 1 when it runs (or will, once
+  // the previous signing's capture thread has ended), 0 when it failed (its
+  // reply has been sent).
+  int CapFinger();
 
  protected:
   bool eventFilter(QObject* obj, QEvent* event) override;
@@ -98,6 +104,9 @@ class Dialog : public QDialog {
   void receiveMsg(const ZQPACKET& packet);
   void receivePoint(PenPoint pt);
   void destroyth();
+  // Fingerprint road: the finished image, and the capture thread's end.
+  void receiveFpr(QImage image);
+  void destroyFprth();
 
  private:
   bool sdkBound() const;
@@ -125,7 +134,21 @@ class Dialog : public QDialog {
   void showInk();
   // g_rect, preset for one stroke call of the engine.
   ZQRectangleRec* strokeRecord();
-  int CapFinger();
+  // Places the fingerprint image in the window image (m_rcFinger).
+  void DrawFinger();
+  // Makes the reader library of `type` ready (FprLibraries::Loadzqfpr);
+  // 0 when it cannot be used, its reply sent.
+  int Loadzqfpr(int type);
+  // Opens the reader of g_nFprType after its library is bound; 0 when it
+  // failed (reply sent, nothing left open).
+  int openFprReader();
+  // Closes the reader opened by openFprReader (before the thread starts).
+  void closeFprReader();
+  // Stops the capture thread (at most 4 waits of 200 ms) and unloads the
+  // reader and quality libraries once it has ended.
+  void stopFprCapture();
+  // Releases the fingerprint image and its placement.
+  void releaseFprImage();
   // Stops the pen reader (at most 4 waits of 200 ms) and deletes it once ended.
   void stopPenReader();
   // Ends a running replay; without `waitForEnd` the GUI thread waits for it
@@ -171,6 +194,21 @@ class Dialog : public QDialog {
   int m_nInkWidth = 0;
   int m_nInkHeight = 0;
   Thread* m_pThread = nullptr;
+  // The reader and quality library slots (m_pFprLib, m_pQualityLib).
+  inkserve::FprLibraries m_fprLibs;
+  FprThread* m_pFprThread = nullptr;
+  // Receives the capture thread's image for the window; deleting it cuts
+  // the link and drops an image still queued, so a stopped capture's image
+  // never reaches a later signing.
+  QObject* m_pFprLink = nullptr;
+  // Bumped when a signing ends: an image or a timer of an earlier capture
+  // that is still queued carries an older number and is dropped.
+  quint64 m_nFprGen = 0;
+  // The libraries wait for the stopping capture thread to end.
+  bool m_bFprUnloadPending = false;
+  // A set-up waits for the previous capture thread to end.
+  bool m_bFprSetupPending = false;
+  QRect m_rcInkBox;
   QRect m_rcFinger;
   WindowEdges m_rcWindow;
   QRect m_rcInk;

@@ -30,6 +30,11 @@ constexpr const char* kOs = "\"message\":\"os:linux\"";
 constexpr const char* kNoFunction = "\"message\":\"no function\"";
 constexpr const char* kNoSignData = "\"message\":\"no sign data\"";
 constexpr const char* kNoFingerprintDevice = "\"message\":\"没有指纹设备\"";
+constexpr const char* kFprInitFail = "\"message\":\"zqFprInit fail\"";
+constexpr const char* kFprNotConnected = "\"message\":\"指纹设备未连接\"";
+constexpr const char* kFprOpenFail = "\"message\":\"打开指纹设备失败\"";
+constexpr const char* kBexInitFail = "\"message\":\"BexInit fail\"";
+constexpr const char* kFprInfoFail = "\"message\":\"获取指纹设备信息失败\"";
 
 // "message":"<text>"; the text is placed as it is, so it must need no escape.
 inline std::string quotedMessage(std::string_view text) {

@@ -23,8 +23,6 @@
 unsigned char* g_pBmpBuf = nullptr;
 uchar* imageData = nullptr;
 QImage* Fprimg = nullptr;
-int g_nImgWidth = 0;
-int g_nImgHeight = 0;
 QByteArray hexed;
 std::string base64_title;
 ZQRectangleRec g_rect{};
@@ -72,8 +70,7 @@ void Dialog::freeImages() {
   imageData = nullptr;
   std::free(g_pBmpBuf);
   g_pBmpBuf = nullptr;
-  delete Fprimg;
-  Fprimg = nullptr;
+  releaseFprImage();
   m_rcInkDirty = QRect();
   m_rcInkStrokes = QRect();
 }
@@ -124,10 +121,9 @@ int Dialog::on_openButton_clicked() {
 int Dialog::clearSign() {
   if (!hexed.isEmpty()) hexed.clear();
   m_nIdle = 0;
-  if (Fprimg) {
-    delete Fprimg;
-    Fprimg = nullptr;
-  }
+  // A cleared fingerprint no longer ends the signing.
+  ++m_nFprGen;
+  releaseFprImage();
   if (m_bOpen && (m_settings.nFingerCap == 0 || m_settings.nFingerCap == 1)) {
     if (m_bFprMode && zqSignMode) zqSignMode();
     m_bFprMode = false;
@@ -165,6 +161,7 @@ void Dialog::closeDialog() {
   std::memset(&m_devInfo, 0, sizeof m_devInfo);
   m_bOpen = false;
   m_bFprMode = false;
+  stopFprCapture();
   WriteLog("closeDialog", 0);
   freeImages();
   if (isOpen()) hide();

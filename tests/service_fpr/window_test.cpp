@@ -1,0 +1,190 @@
+// The signing window's fingerprint set-up in process, with the real pad SDK,
+// the real capture library and the test stand-ins on the simulated bus: the
+// refusal that no command can reach (too few points in mode 1), and what the
+// end of a signing leaves of the library bindings.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "devsim.h"
+#include "devsim_client.h"
+#include "dialog.h"
+#include "fixedenv.h"
+#include "fprlibs.h"
+#include "fprthread.h"
+#include "servicelog.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+std::string g_control;  // the simulator's control socket of this process
+
+// Runs `f` on a worker while the GUI thread keeps handling events (the
+// window answers on this thread).
+template <class F>
+auto pumped(F f) {
+  auto fut = std::async(std::launch::async, std::move(f));
+  while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return fut.get();
+}
+
+struct Ws {
+  net::io_context ioc;
+  beast::websocket::stream<tcp::socket> ws{ioc};
+  Ws() {
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), 29999));
+    timeval tv{10, 0};
+    setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1", "/");
+    ws.text(true);
+  }
+  void send(const std::string& text) { ws.write(net::buffer(text)); }
+  std::string next() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    if (ec) return "<" + ec.message() + ">";
+    return beast::buffers_to_string(b.data());
+  }
+};
+
+std::string reply(const std::string& cmd, int code, const std::string& message) {
+  return "{\"VADudEzur\":\"" + cmd + "\",\"msgID\":\"" + std::to_string(code) + "\"," + message +
+         "}";
+}
+
+// How many of the 17 reader and quality pointers are bound.
+int boundReaderPointers() {
+  const void* ptrs[] = {reinterpret_cast<void*>(zqFprInit),
+                        reinterpret_cast<void*>(zqFprClose),
+                        reinterpret_cast<void*>(zqFprGetChalCount),
+                        reinterpret_cast<void*>(zqFprGetImageInfo),
+                        reinterpret_cast<void*>(zqFprBeginCapture),
+                        reinterpret_cast<void*>(zqFprGetRawData),
+                        reinterpret_cast<void*>(zqFprGetFPBmpData_Red),
+                        reinterpret_cast<void*>(zqFprEndCapture),
+                        reinterpret_cast<void*>(zqFprGetQuality),
+                        reinterpret_cast<void*>(BexInit),
+                        reinterpret_cast<void*>(BexFree),
+                        reinterpret_cast<void*>(BexOpenDevice),
+                        reinterpret_cast<void*>(BexCloseDevice),
+                        reinterpret_cast<void*>(BexGetDeviceCount),
+                        reinterpret_cast<void*>(BexGetImgInfo),
+                        reinterpret_cast<void*>(BexCapRawData),
+                        reinterpret_cast<void*>(BexImgQuality)};
+  return static_cast<int>(
+      std::count_if(std::begin(ptrs), std::end(ptrs), [](const void* v) { return v != nullptr; }));
+}
+
+bool loaded(const char* file) {
+  void* h = dlopen(file, RTLD_LAZY | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
+class WindowCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FIXED_PORT();
+    ASSERT_FIXED_FILE(kServiceLogPath);
+    ASSERT_TRUE(sim_.connect(g_control, 10000));
+    ASSERT_EQ(sim_.command("reset"), "ok");
+    pad_ = sim_.command("attach 8420");
+    module_ = sim_.command("attach-module");
+    ASSERT_EQ(sim_.command("fpr-frame " + module_ + " finger"), "ok");
+  }
+
+  devsim::Client sim_;
+  std::string pad_, module_;
+};
+
+TEST_F(WindowCapture, ConfirmedCaptureNeedsTwentyPoints) {
+  Dialog d;
+  ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
+  Ws ws;
+  EXPECT_EQ(pumped([&] {
+              ws.send(R"({"VADudEzur":"ZQInitialize","nFingerCap":1})");
+              return ws.next();
+            }),
+            reply("ZQInitialize", 0, "\"message\":\"ZQInitialize success\""));
+  ASSERT_EQ(sim_.command("transcript-clear"), "ok");
+  EXPECT_EQ(d.CapFinger(), 0);
+  EXPECT_EQ(pumped([&] { return ws.next(); }),
+            reply("ZQCapFinger", -3, "\"message\":\"no sign data\""));
+  // Nothing started: the pad stays in signing mode, the module untouched,
+  // no library bound.
+  EXPECT_EQ(sim_.command("mode " + pad_), "sign");
+  EXPECT_EQ(sim_.command("transcript"), "");
+  EXPECT_EQ(boundReaderPointers(), 0);
+  d.closeDialog();
+}
+
+TEST_F(WindowCapture, EndOfSigningUnbindsTheReaderAndKeepsTheTint) {
+  Dialog d;
+  ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
+  Ws ws;
+  EXPECT_EQ(pumped([&] {
+              ws.send(R"({"VADudEzur":"ZQCapFinger"})");
+              return ws.next();
+            }),
+            reply("ZQCapFinger", 0, "\"message\":\"ZQCapFinger success\""));
+  // Capture library, its quality library and the tint function bound.
+  EXPECT_EQ(boundReaderPointers(), 9);
+  EXPECT_NE(zqFprGetQuality, nullptr);
+  const auto tint = ChangeColor;
+  ASSERT_NE(tint, nullptr);
+  EXPECT_EQ(sim_.command("mode " + pad_), "fpr");
+
+  // The signing ends (with or without the fingerprint by then).
+  const std::string finalize = pumped([&] {
+    ws.send(R"({"VADudEzur":"ZQFinalize"})");
+    std::string m;
+    do m = ws.next();
+    while (m.find("\"ZQFinalize\"") == std::string::npos && m[0] != '<');
+    return m;
+  });
+  EXPECT_EQ(finalize, reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\""));
+  // Unloaded once the capture thread has ended, which may be after the
+  // window's waits.
+  EXPECT_TRUE(QTest::qWaitFor([] { return boundReaderPointers() == 0; }, 20000));
+  EXPECT_FALSE(loaded("whorlkit.so"));
+  EXPECT_FALSE(loaded("ridgequal.so"));
+  EXPECT_EQ(ChangeColor, tint);
+  EXPECT_TRUE(loaded("tintprint.so"));
+  EXPECT_EQ(std::stoi(sim_.command("module-closes " + module_)), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  // The simulator of this process listens on a socket of the test's own.
+  char tmpl[] = "/tmp/svcfprwinXXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  g_control = std::string(tmpl) + "/devsim.sock";
+  setenv("DEVSIM_CONTROL", g_control.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  // The first call into the simulator opens its control socket.
+  devsim_counters counters{};
+  devsim_get_counters(&counters);
+  const int rc = RUN_ALL_TESTS();
+  std::filesystem::remove_all(tmpl);
+  return rc;
+}
