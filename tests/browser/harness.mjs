@@ -141,6 +141,13 @@ export class HttpConn {
     });
   }
 
+  // The next reply without a request of its own: the service may answer a
+  // connection more than once (a pending ZQGetSign's connection also gets
+  // the replies addressed to the most recent command).
+  nextReply() {
+    return new Promise((resolve, reject) => { this.waiters.push({ resolve, reject }); this.pump(); });
+  }
+
   // The reply of `command`, parsed, failing on a malformed body.
   async json(command, query = '', headers = {}) {
     const r = await this.request(command, query, headers);
