@@ -106,7 +106,6 @@ class WindowCapture : public ::testing::Test {
     ASSERT_EQ(sim_.command("reset"), "ok");
     pad_ = sim_.command("attach 8420");
     module_ = sim_.command("attach-module");
-    ASSERT_EQ(sim_.command("fpr-frame " + module_ + " finger"), "ok");
   }
 
   devsim::Client sim_;
@@ -114,6 +113,7 @@ class WindowCapture : public ::testing::Test {
 };
 
 TEST_F(WindowCapture, ConfirmedCaptureNeedsTwentyPoints) {
+  ASSERT_EQ(sim_.command("fpr-frame " + module_ + " finger"), "ok");
   Dialog d;
   ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
   Ws ws;
@@ -135,6 +135,8 @@ TEST_F(WindowCapture, ConfirmedCaptureNeedsTwentyPoints) {
 }
 
 TEST_F(WindowCapture, EndOfSigningUnbindsTheReaderAndKeepsTheTint) {
+  // No finger: the capture runs until the signing ends.
+  ASSERT_EQ(sim_.command("fpr-frame " + module_ + " none"), "ok");
   Dialog d;
   ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
   Ws ws;
@@ -149,8 +151,13 @@ TEST_F(WindowCapture, EndOfSigningUnbindsTheReaderAndKeepsTheTint) {
   const auto tint = ChangeColor;
   ASSERT_NE(tint, nullptr);
   EXPECT_EQ(sim_.command("mode " + pad_), "fpr");
+  // A set-up while the capture runs leaves it as it is.
+  ASSERT_EQ(sim_.command("transcript-clear"), "ok");
+  EXPECT_EQ(d.CapFinger(), 1);
+  EXPECT_EQ(sim_.command("transcript").find(" CA A1 "), std::string::npos);
+  EXPECT_EQ(ChangeColor, tint);
 
-  // The signing ends (with or without the fingerprint by then).
+  // The signing ends during the capture.
   const std::string finalize = pumped([&] {
     ws.send(R"({"VADudEzur":"ZQFinalize"})");
     std::string m;
