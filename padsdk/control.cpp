@@ -93,6 +93,10 @@ int ZQInit(int width, int height) {
     std::lock_guard<std::recursive_mutex> lk(padLock());
     const int r = ZQSignMode();
     if (r <= 0) {
+      // The pad may have taken the command without answering: back to its
+      // start screen, as every other refusal leaves it. Not waited for: it
+      // did not answer the sign command either.
+      enterLogoMode();
       closeHandleLocked();
       return r;
     }

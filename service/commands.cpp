@@ -62,6 +62,8 @@ void Dialog::takeSigning(long id, const std::string& origin) {
   if (origin != m_strSignOrigin) {
     // Another origin's signing: what the last one left is not for it, and a
     // ZQGetSign waiting from the old origin does not get the new signature.
+    // That one is answered now, as a signing that ended without a signature.
+    if (m_nSignClient >= 0) reply("ZQGetSign", m_nSignClient, 2, replytext::kNoSign);
     hexed.clear();
     m_points.clear();
     m_nPointCount = 0;

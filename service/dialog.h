@@ -102,6 +102,9 @@ class Dialog : public QDialog {
   void on_cancelButton_clicked();
   // Pen road and replay.
   void receiveMsg(const ZQPACKET& packet);
+  // The pen reader found the SDK without a signing: when the pad is gone,
+  // the signing ends without a signature.
+  void checkPadGone();
   void receivePoint(PenPoint pt);
   void destroyth();
   // Fingerprint road: the finished image, and the capture thread's end.
@@ -118,6 +121,9 @@ class Dialog : public QDialog {
   // The signing about to open belongs to connection `id` of `origin`.
   void takeSigning(long id, const std::string& origin);
   void SendImage(int code);
+  // Where the signature reply goes: the HTTP ZQGetSign waiting for it, else
+  // the connection that started the signing.
+  long signReplyTarget() const { return m_nSignClient >= 0 ? m_nSignClient : m_nSignOwner; }
   void GetSignSourceData();
   void RedrawSign();
   // The ink buffer's area that both it and the window image cover.

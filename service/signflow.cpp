@@ -111,7 +111,9 @@ int Dialog::on_openButton_clicked() {
     }
   }
   if (!getSize()) {
-    // No usable ink area on this screen: refused like a pad that cannot open.
+    // No usable ink area on this screen: refused like a pad that cannot open,
+    // and the pad, opened for its identity, closed before the page hears it.
+    closeDialog();
     reply("ZQInitialize", m_nClient, 1, replytext::kOpenFail);
     return -4;
   }
@@ -229,6 +231,7 @@ int Dialog::openSigning() {
       m_pThread = new Thread();
       m_pThread->m_bStop = false;
       connect(m_pThread, &Thread::sendMsg, this, &Dialog::receiveMsg, Qt::QueuedConnection);
+      connect(m_pThread, &Thread::signingGone, this, &Dialog::checkPadGone, Qt::QueuedConnection);
     }
     m_pThread->start(QThread::InheritPriority);
   } else {
@@ -372,6 +375,19 @@ void Dialog::receiveMsg(const ZQPACKET& packet) {
   showInk();
 }
 
+void Dialog::checkPadGone() {
+  if (!m_bOpen || m_bFprMode || !isOpen()) return;
+  if (zqGetDeviceStatus && zqGetDeviceStatus() == 1) return;
+  // The SDK ended the signing when the pad was pulled out; nothing more can
+  // be signed, so the page waiting for the result hears now that there is
+  // no signature rather than when it gives up.
+  WriteLog("pad removed", 0);
+  hexed.clear();
+  reply("ZQGetSign", signReplyTarget(), 2, replytext::kNoSign);
+  closeDialog();
+  resetParam();
+}
+
 void Dialog::stopPenReader() {
   if (!m_pThread) return;
   if (m_pThread->isRunning()) {
@@ -379,7 +395,7 @@ void Dialog::stopPenReader() {
     for (int i = 0; i < 4 && m_pThread->isRunning(); ++i) m_pThread->wait(200);
   }
   if (!m_pThread->isRunning()) {
-    disconnect(m_pThread, &Thread::sendMsg, this, &Dialog::receiveMsg);
+    disconnect(m_pThread, nullptr, this, nullptr);
     delete m_pThread;
     m_pThread = nullptr;
   }
@@ -402,7 +418,7 @@ void Dialog::GetRealRect(QRect& box) {
 void Dialog::SendImage(int code) {
   // The page that started the signing, or its HTTP ZQGetSign waiting for the
   // result; never merely the connection that spoke last.
-  const long target = m_nSignClient >= 0 ? m_nSignClient : m_nSignOwner;
+  const long target = signReplyTarget();
   if (code == 2) {
     reply("ZQGetSign", target, 4, replytext::kCancelSign);
     return;
@@ -488,7 +504,11 @@ void Dialog::RedrawSign() {
   if (load.wndHeight) m_settings.nHeight = m_settings.nTitleHeight + *load.wndHeight + 10;
   if (load.pressLevel) m_devInfo.pressLevels = uint16_t(*load.pressLevel);
   if (load.penWidth) m_settings.nPenWidth = *load.penWidth;
-  if (verdict == sourcedata::Verdict::TooShort) return;
+  if (verdict == sourcedata::Verdict::TooShort) {
+    // Nothing to replay; the page is told so rather than left waiting.
+    reply("ZQLoadSignSourceData", m_nClient, -1, replytext::kInvalidSourceData);
+    return;
+  }
 
   if (!getSize()) {
     reply("ZQLoadSignSourceData", m_nClient, -1, replytext::kInvalidSourceData);

@@ -12,6 +12,7 @@ void registerSignThreadTypes() {
 void Thread::run() {
   m_bStop = false;
   ZQPACKET packets[16];
+  bool gone = false;
   for (;;) {
     // The entry point is read each time: the window clears it only after
     // this thread has been stopped.
@@ -22,8 +23,11 @@ void Thread::run() {
     if (m_bStop) return;
     // Without a running signing (pad removed) the SDK answers at once;
     // wait here instead so that the loop does not spin.
-    if (n <= 0 && waited.elapsed() < 10) QThread::msleep(20);
+    const bool answeredAtOnce = n <= 0 && waited.elapsed() < 10;
+    if (answeredAtOnce) QThread::msleep(20);
     if (m_bStop) return;
+    if (answeredAtOnce && !gone) emit signingGone();
+    gone = answeredAtOnce;
     if (n >= 1) {
       for (int i = 0; i < n && i < 16; ++i) emit sendMsg(packets[i]);
       if (m_bStop) return;

@@ -31,6 +31,9 @@ class Thread : public QThread {
 
  signals:
   void sendMsg(ZQPACKET packet);
+  // The SDK answered at once with nothing: it has no signing running (the
+  // pad was pulled out). Sent once each time the reader finds it so.
+  void signingGone();
 
  protected:
   void run() override;

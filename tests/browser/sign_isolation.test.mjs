@@ -90,6 +90,38 @@ test('the signature goes to the page that started it, its results only to that o
   b.close();
 });
 
+test('a ZQGetSign waiting from one origin is answered when another origin opens a signing', async () => {
+  await service('attach 8421\n');
+  const opened = { VADudEzur: 'ZQInitialize', msgID: '0', message: 'ZQInitialize success' };
+  assert.deepEqual(JSON.parse((await httpAs({ Origin: PAGE_A }, 'ZQInitialize')).body), opened);
+  const waiting = await new HttpConn().open();
+  const taken = svc.logCount(' @@@@@ZQGetSign\n');
+  const reply = waiting.json('ZQGetSign', '', { Origin: PAGE_A });
+  await svc.waitLogCount("A's ZQGetSign", ' @@@@@ZQGetSign\n', taken + 1);
+  // B's signing takes the window: A hears that its signing ended without a
+  // signature.
+  const b = JSON.parse((await httpAs({ Origin: PAGE_B }, 'ZQInitialize')).body);
+  assert.deepEqual(b, opened);
+  assert.deepEqual(await nextOfPromise(reply), { VADudEzur: 'ZQGetSign', msgID: '2', message: 'no Sign' });
+  waiting.close();
+  // B's signature goes to B's page, not to A.
+  const pts = wave(60, 40, 400, 120, 80, 2);
+  const bWaiting = await new HttpConn().open();
+  const bTaken = svc.logCount(' @@@@@ZQGetSign\n');
+  const bReply = bWaiting.json('ZQGetSign', '', { Origin: PAGE_B });
+  await svc.waitLogCount("B's ZQGetSign", ' @@@@@ZQGetSign\n', bTaken + 1);
+  await waitFor('pad in sign mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'sign');
+  await stroke(svc.devsim, pts);
+  await svc.devsim.ok(`key ${PAD} ok`);
+  assert.equal((await nextOfPromise(bReply)).msgID, '0');
+  bWaiting.close();
+});
+
+// The value of `p`, failing the test when it takes more than 10 s.
+function nextOfPromise(p) {
+  return Promise.race([p, new Promise((_, reject) => setTimeout(() => reject(new Error('no reply')), 10000).unref())]);
+}
+
 // Samples of one stroke on the 0x8807 in its raw units (x 0..10206, y 0..6494).
 function wideStroke(n, x0, y0, x1, y1) {
   const pts = [];

@@ -474,6 +474,9 @@ test('a pad that cannot be opened refuses the signing and is left closed', async
     // A title bar taller than the screen leaves no ink area.
     assert.deepEqual(await call('ZQInitialize', 'nTitleHeight=5000'), refused);
     assert.equal(await padMode(), 'logo');  // never put into sign mode
+    // The pad, opened for its identity, is closed before the page hears of
+    // the refusal.
+    assert.equal(await handles(), 0);
   });
   await t.test('the pad does not answer the sign-mode command', async () => {
     await call('ZQFinalize');
@@ -483,9 +486,10 @@ test('a pad that cannot be opened refuses the signing and is left closed', async
     } finally {
       await svc.devsim.ok(`fault ${PAD} silent 0`);
     }
-    // The SDK closed the pad it could not start (the pad itself took the
-    // command and shows its sign screen).
+    // The SDK closed the pad it could not start; the pad, which took the
+    // command without answering, is sent back to its start screen.
     assert.equal(await handles(), 0);
+    assert.equal(await padMode(), 'logo');
   });
   // None of the refusals stays in the way of the next signing.
   const r = await signWith('', SIGNATURE);
@@ -527,14 +531,14 @@ test('pen data asked for while a signing is open', async () => {
 });
 
 test('pen data too short to hold a record', async () => {
-  // Under two characters of data there is nothing to replay: no reply at all,
-  // and the service goes on.
-  const c = await new HttpConn().open();
-  const none = c.json('ZQLoadSignSourceData', 'sourceData=' +
-    encodeURIComponent(`{"sourceData":"A","wndWidth":${INK_W},"wndHeight":${INK_H}}`));
-  assert.equal(await within(none, 1500), 'pending');
-  c.close();
-  none.catch(() => {});
+  // Under two characters of data there is nothing to replay: refused as
+  // invalid, and the service goes on.
+  const invalid = { VADudEzur: 'ZQLoadSignSourceData', msgID: '-1', message: 'invalid source data' };
+  for (const data of [`{"sourceData":"A","wndWidth":${INK_W},"wndHeight":${INK_H}}`,
+    `{"wndWidth":${INK_W}}`, 'A']) {
+    assert.deepEqual(await within(call('ZQLoadSignSourceData', 'sourceData=' + encodeURIComponent(data)), 5000),
+      invalid, data);
+  }
   // Four characters decode to three bytes, less than one record: an empty
   // replay that ends as a replay does.
   const r = await within(call('ZQLoadSignSourceData', 'sourceData=' +
@@ -548,13 +552,12 @@ test('a pad pulled out during a signing, then plugged in again', async () => {
   await stroke(svc.devsim, SIGNATURE);
   await svc.devsim.ok(`unplug ${PAD}`);
   await waitFor('the pad to be closed', async () => (await padCounters()).open_handles === 0, 10000);
-  // Nothing ends the signing on its own (the page's ZQGetSign keeps
-  // waiting); the page's ZQFinalize ends it with the ink drawn so far.
-  assert.equal((await call('ZQFinalize')).msgID, '0');
-  const r = await reply;
+  // The signing ends with the pad: the waiting ZQGetSign hears that there
+  // is no signature, and the ink drawn so far is not given out.
+  assert.deepEqual(await within(reply, 5000), { VADudEzur: 'ZQGetSign', msgID: '2', message: 'no Sign' });
   waiting.close();
-  assert.equal(r.msgID, '0');
-  assert.ok(inkBounds(decodePngDataUrl(r.message)).count > 500);
+  assert.equal((await call('ZQFinalize')).msgID, '0');
+  assert.deepEqual(await call('ZQGetSign'), { VADudEzur: 'ZQGetSign', msgID: '2', message: 'no Sign' });
   await svc.devsim.ok(`replug ${PAD}`);
   const again = await signWith('', SIGNATURE);
   assert.equal(again.msgID, '0', again.message);

@@ -351,6 +351,8 @@ TEST_F(SdkTest, SilentPadFailsSignModeAndClosesTheHandle) {
   EXPECT_EQ(openHandles(), 0);
   const std::string log = readLog();
   EXPECT_NE(log.find("sign no response"), std::string::npos);
+  // It took the command without answering: sent back to its start screen.
+  EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_LOGO);
   ASSERT_EQ(devsim_fault(dev, DEVSIM_FAULT_SILENT, 0), 0);
   EXPECT_EQ(ZQInit(800, 480), 1);
 }
