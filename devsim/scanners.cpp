@@ -214,20 +214,17 @@ class Scanner : public FrameModel {
 
   // 80 <LE32 data+2> 00 <seq> 00 00 00 | data | 90 00
   Bytes ccidReply(std::uint8_t seq, const std::uint8_t* data, std::size_t n) const {
-    std::uint32_t len = static_cast<std::uint32_t>(n + 2);
-    Bytes r{0x80,
-            static_cast<std::uint8_t>(len),
-            static_cast<std::uint8_t>(len >> 8),
-            static_cast<std::uint8_t>(len >> 16),
-            static_cast<std::uint8_t>(len >> 24),
-            0x00,
-            seq,
-            0,
-            0,
-            0};
-    r.insert(r.end(), data, data + n);
-    r.push_back(0x90);
-    r.push_back(0x00);
+    const std::uint32_t len = static_cast<std::uint32_t>(n + 2);
+    // Sized once: header, data, status word.
+    Bytes r(10 + n + 2, 0);
+    r[0] = 0x80;
+    r[1] = static_cast<std::uint8_t>(len);
+    r[2] = static_cast<std::uint8_t>(len >> 8);
+    r[3] = static_cast<std::uint8_t>(len >> 16);
+    r[4] = static_cast<std::uint8_t>(len >> 24);
+    r[6] = seq;
+    if (n) std::copy_n(data, n, r.begin() + 10);
+    r[10 + n] = 0x90;
     return r;
   }
 

@@ -130,7 +130,10 @@ int main(int argc, char** argv) {
   bool any = false;
   for (int mode : {0, 1, 7})
     for (int size = 0; size < 2; ++size) {
-      const std::string args = "/" + std::to_string(mode) + "/" + std::to_string(size);
+      std::string args = "/";
+      args += std::to_string(mode);
+      args += '/';
+      args += std::to_string(size);
       const auto ours = reporter.perCall.find("BM_Resample" + args);
       const auto theirs = reporter.perCall.find("BM_Pixman" + args);
       if (ours == reporter.perCall.end() || theirs == reporter.perCall.end() || ours->second <= 0)

@@ -228,7 +228,8 @@ int main(int argc, char** argv) {
   ssize_t n = read(fds[0], num, sizeof num - 1);
   close(fds[0]);
   if (n <= 0) return 1;
-  const std::string display = ":" + std::string(num, std::strcspn(num, "\n"));
+  std::string display = ":";
+  display.append(num, std::strcspn(num, "\n"));
   setenv("DISPLAY", display.c_str(), 1);
   unsetenv("XAUTHORITY");
   setenv("QT_QPA_PLATFORM", "xcb", 1);

@@ -336,7 +336,11 @@ std::string zigzag(int n, int x0, int y0, int x1, int y1) {
   std::string s = "stroke 1 rate=400";
   for (int i = 0; i < n; ++i) {
     const int x = x0 + (x1 - x0) * i / (n - 1);
-    s += " " + std::to_string(x) + "," + std::to_string(i % 2 ? y1 : y0) + ",600";
+    s += ' ';
+    s += std::to_string(x);
+    s += ',';
+    s += std::to_string(i % 2 ? y1 : y0);
+    s += ",600";
   }
   return s;
 }
