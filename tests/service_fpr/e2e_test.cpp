@@ -526,9 +526,9 @@ TEST_F(Fingerprint, ScannerFingerprintAlone) {
     std::vector<std::string> words;
     std::istringstream in(f);
     for (std::string w; in >> w;) words.push_back(w);
-    devsim::FrameSpec spec;
-    ASSERT_TRUE(devsim::parseFrameSpec(words, 0, spec)) << f;
-    pixels.push_back(devsim::renderFrame(spec, 256, 360));
+    devsim::FrameSpec shape;
+    ASSERT_TRUE(devsim::parseFrameSpec(words, 0, shape)) << f;
+    pixels.push_back(devsim::renderFrame(shape, 256, 360));
     scores.push_back(scannerScore(pixels.back(), 256, 360));
   }
   // The case holds only when the first three all count.
