@@ -746,16 +746,8 @@ struct Lanes<1> {
 template <>
 struct Lanes<4> {
   using V = U32x4;
-  KR_KERNEL static V load(const unsigned char* p) {
-#if defined(__SSE2__)
-    int w;
-    std::memcpy(&w, p, 4);
-    const __m128i z = _mm_setzero_si128();
-    return (V)_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), z), z);
-#else
-    return V{p[0], p[1], p[2], p[3]};
-#endif
-  }
+  // The same widening load as the best quality's pixels.
+  KR_KERNEL static V load(const unsigned char* p) { return Pixel<4>::load(p); }
   // Lanes hold values 0..255.
   template <bool Swap>
   KR_KERNEL static void store(unsigned char* p, V v) {
