@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fprlibs.h"
+#include "readerpointers.h"
 #include "servicelog.h"
 
 namespace inkserve {
@@ -64,29 +65,6 @@ class Loader : public ::testing::Test {
 };
 
 using Reply = std::vector<std::pair<int, std::string>>;
-
-bool allReaderPointersNull() {
-  const void* ptrs[] = {reinterpret_cast<void*>(zqFprInit),
-                        reinterpret_cast<void*>(zqFprClose),
-                        reinterpret_cast<void*>(zqFprGetChalCount),
-                        reinterpret_cast<void*>(zqFprGetImageInfo),
-                        reinterpret_cast<void*>(zqFprBeginCapture),
-                        reinterpret_cast<void*>(zqFprGetRawData),
-                        reinterpret_cast<void*>(zqFprGetFPBmpData_Red),
-                        reinterpret_cast<void*>(zqFprEndCapture),
-                        reinterpret_cast<void*>(zqFprGetQuality),
-                        reinterpret_cast<void*>(BexInit),
-                        reinterpret_cast<void*>(BexFree),
-                        reinterpret_cast<void*>(BexOpenDevice),
-                        reinterpret_cast<void*>(BexCloseDevice),
-                        reinterpret_cast<void*>(BexGetDeviceCount),
-                        reinterpret_cast<void*>(BexGetImgInfo),
-                        reinterpret_cast<void*>(BexCapRawData),
-                        reinterpret_cast<void*>(BexImgQuality)};
-  for (const void* p : ptrs)
-    if (p) return false;
-  return true;
-}
 
 TEST_F(Loader, ReaderFailures) {
   struct Case {

@@ -22,6 +22,7 @@
 #include "dialog.h"
 #include "fixedenv.h"
 #include "fprlibs.h"
+#include "readerpointers.h"
 #include "fprthread.h"
 #include "servicelog.h"
 
@@ -66,29 +67,6 @@ struct Ws {
 std::string reply(const std::string& cmd, int code, const std::string& message) {
   return "{\"VADudEzur\":\"" + cmd + "\",\"msgID\":\"" + std::to_string(code) + "\"," + message +
          "}";
-}
-
-// How many of the 17 reader and quality pointers are bound.
-int boundReaderPointers() {
-  const void* ptrs[] = {reinterpret_cast<void*>(zqFprInit),
-                        reinterpret_cast<void*>(zqFprClose),
-                        reinterpret_cast<void*>(zqFprGetChalCount),
-                        reinterpret_cast<void*>(zqFprGetImageInfo),
-                        reinterpret_cast<void*>(zqFprBeginCapture),
-                        reinterpret_cast<void*>(zqFprGetRawData),
-                        reinterpret_cast<void*>(zqFprGetFPBmpData_Red),
-                        reinterpret_cast<void*>(zqFprEndCapture),
-                        reinterpret_cast<void*>(zqFprGetQuality),
-                        reinterpret_cast<void*>(BexInit),
-                        reinterpret_cast<void*>(BexFree),
-                        reinterpret_cast<void*>(BexOpenDevice),
-                        reinterpret_cast<void*>(BexCloseDevice),
-                        reinterpret_cast<void*>(BexGetDeviceCount),
-                        reinterpret_cast<void*>(BexGetImgInfo),
-                        reinterpret_cast<void*>(BexCapRawData),
-                        reinterpret_cast<void*>(BexImgQuality)};
-  return static_cast<int>(
-      std::count_if(std::begin(ptrs), std::end(ptrs), [](const void* v) { return v != nullptr; }));
 }
 
 bool loaded(const char* file) {
