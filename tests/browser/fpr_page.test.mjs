@@ -3,20 +3,16 @@
 // and tint stand-ins, on the simulated 0x8420 pad and fingerprint module.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 
-import { chromium } from 'playwright-core';
-
-import { Service, env, serveDirectory, waitFor } from './harness.mjs';
+import { openExamplePage } from './examplepage.mjs';
+import { Service, waitFor } from './harness.mjs';
 import { decodePngDataUrl, inkBounds } from './png.mjs';
 
 const PAD = 1;
 const MODULE = 3;
 
-let svc, site, context, page, profile;
-const pageErrors = [];
+let svc, browser, page;
+let pageErrors = [];
 
 before(async () => {
   // The pad, then the module's companion device (2) and the module (3),
@@ -26,23 +22,12 @@ before(async () => {
     extraEnv: { RIDGEQUAL_SCORES: '70,80,65,90' },
     installTree: { 'ridgequal.so': 'ridgequal', 'tintprint.so': 'tintprint' },
   }).start();
-  site = await serveDirectory(path.resolve(env('EXAMPLES_DIR')));
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'svcfpr-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  page = context.pages()[0] || await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(site.url + 'sign.html');
+  browser = await openExamplePage('svcfpr-chromium-');
+  ({ page, errors: pageErrors } = browser);
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (profile) fs.rmSync(profile, { recursive: true, force: true });
-  if (site) await site.close();
+  if (browser) await browser.close();
   if (svc) await svc.stop();
 });
 

@@ -2,41 +2,25 @@
 // simulated pad: a person's road through the page, over WebSocket and HTTP.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 
-import { chromium } from 'playwright-core';
-
-import { Service, env, serveDirectory, waitFor } from './harness.mjs';
+import { openExamplePage } from './examplepage.mjs';
+import { Service, waitFor } from './harness.mjs';
 import { decodePngDataUrl, inkBounds } from './png.mjs';
 import { PAD, INK_W, INK_H, stroke, wave } from './pad.mjs';
 
 const SAMPLES = 90;  // one stroke across the ink area: SAMPLES + 1 recorded points
 
-let svc, site, context, page, profile;
-const pageErrors = [];
+let svc, browser, page;
+let pageErrors = [];
 
 before(async () => {
   svc = await new Service().start();
-  site = await serveDirectory(path.resolve(env('EXAMPLES_DIR')));
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'svcsign-chromium-'));
-  // A new, empty profile for every run.
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  page = context.pages()[0] || await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(site.url + 'sign.html');
+  browser = await openExamplePage('svcsign-chromium-');
+  ({ page, errors: pageErrors } = browser);
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (profile) fs.rmSync(profile, { recursive: true, force: true });
-  if (site) await site.close();
+  if (browser) await browser.close();
   if (svc) await svc.stop();
 });
 

@@ -1,0 +1,39 @@
+// The example page in headless Chromium with a new, empty profile, served
+// from the examples folder on the loopback host (a local page talking to a
+// local service, as a user's browser would see it).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { chromium } from 'playwright-core';
+
+import { env, serveDirectory } from './harness.mjs';
+
+// Returns { page, errors, close }: `errors` collects the page's uncaught
+// script errors; close() ends the browser and removes its profile.
+export async function openExamplePage(profilePrefix) {
+  const site = await serveDirectory(path.resolve(env('EXAMPLES_DIR')));
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), profilePrefix));
+  let context;
+  const close = async () => {
+    if (context) await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+    await site.close();
+  };
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    const page = context.pages()[0] || await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(site.url + 'sign.html');
+    return { page, errors, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
