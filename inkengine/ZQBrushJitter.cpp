@@ -360,11 +360,9 @@ float ZQSmudgeBrush::ApplyDab(float x, float y, float pressure, float angle) {
   const float s = (pressure + (1 - pressure) * m_set.sizeFloor) * m_set.size;
   const float r = s > 1 ? s / 2 : 0.5f;
   if (!m_target || !UsableImage(m_dabImage)) return 0;
-  const int64_t x0 = zq::SaturatingInt(std::floor(x - r) - 1);
-  const int64_t y0 = zq::SaturatingInt(std::floor(y - r) - 1);
-  const int64_t x1 = zq::SaturatingInt(std::ceil(x + r) + 1);
-  const int64_t y1 = zq::SaturatingInt(std::ceil(y + r) + 1);
-  if (x1 < 0 || y1 < 0) return 0;
+  zq::dab::WideBox wide;
+  if (!zq::dab::PickUpBox(x, y, r, wide)) return 0;
+  const int64_t x0 = wide.x0, y0 = wide.y0, x1 = wide.x1, y1 = wide.y1;
   ZQSurface& layer = *m_target;
   ZQSurface& work = *m_dabImage;
   const int64_t width = layer.Width(), height = layer.Height();

@@ -62,6 +62,21 @@ inline float Linear2(float r, double d2) {
 
 namespace zq::dab {
 
+// The unclipped box a pick-up dab (blur, sharpen, smudge) of radius r at
+// (x, y) works on: one pixel beyond the tip on every side, in 64 bits so that
+// a point far off the surface cannot wrap. False when it lies wholly left of
+// or above the surface.
+struct WideBox {
+  int64_t x0, y0, x1, y1;
+};
+inline bool PickUpBox(float x, float y, float r, WideBox& b) {
+  b.x0 = zq::SaturatingInt(std::floor(x - r) - 1);
+  b.y0 = zq::SaturatingInt(std::floor(y - r) - 1);
+  b.x1 = zq::SaturatingInt(std::ceil(x + r) + 1);
+  b.y1 = zq::SaturatingInt(std::ceil(y + r) + 1);
+  return b.x1 >= 0 && b.y1 >= 0;
+}
+
 // Accumulating deposit of a dab's alpha a > 0: a fresh pixel takes the
 // colour bytes, an inked one builds up towards the colour's alpha.
 inline void Deposit(ZQPixel& p, int a, const ZQPenPigment& c) {
