@@ -110,6 +110,7 @@ int ZQInit(int width, int height) {
   }
   int code = 1;
   const unsigned startsBefore = readerStarts();
+  g_readerStop = false;
   try {
     g_reader = std::thread(ReadThread, m_pid.load());
   } catch (...) {
@@ -129,9 +130,10 @@ int ZQInit(int width, int height) {
 }
 
 int ZQClose() {
-  // A caller's packet wait ends now rather than after its timeout; the pause
-  // below is for the pad only.
+  // A caller's packet wait ends now rather than after its timeout, and the
+  // reader leaves its read during the pause below, which is for the pad only.
   m_pDatas.close();
+  g_readerStop = true;
   sleepMs(50);
   WriteLog("ZQClose!!!!!!!!!!!!", 0);
   m_init = 0;

@@ -66,7 +66,7 @@ void ReadThread(std::uint16_t pid) {
   // read run beside command sends from the caller's thread.
   hid_device* const dev = g_hDevice;
   std::uint8_t buf[64];
-  while (m_init) {
+  while (m_init && !g_readerStop) {
     // Waits at most 10 ms, as the idle sleep would, but hands a report on as
     // soon as it arrives.
     const int n = dev ? hid_read_timeout(dev, buf, static_cast<std::size_t>(size), kIdleMs) : -1;

@@ -34,6 +34,7 @@ int imgW = -1;
 int imgH = -1;
 std::atomic<int> m_init{0};
 std::atomic<bool> bThread{false};
+std::atomic<bool> g_readerStop{false};
 DecoderState g_decoder;
 PacketRing<tagZQPACKET> m_pDatas;
 std::thread g_reader;

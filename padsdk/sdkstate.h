@@ -55,6 +55,9 @@ extern int imgH;
 // A signing runs (the reader loops while set) / the reader thread runs.
 extern std::atomic<int> m_init;
 extern std::atomic<bool> bThread;
+// Set by ZQClose as its pause begins: the reader ends during the pause
+// instead of starting another wait after it, so the join costs nothing.
+extern std::atomic<bool> g_readerStop;
 
 // Report decoder memory (cashedKey, cashx, cashy, bPenEnter, bOKBtn, bSignOK).
 extern DecoderState g_decoder;
