@@ -1,14 +1,10 @@
 // The command table end to end: the real service program, the real pad SDK
 // and simulated pads, over HTTP and WebSocket on the service's fixed port.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <gtest/gtest.h>
 
 #include "fixedenv.h"
 #include "localhttp.h"
+#include "localws.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -29,9 +25,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
 
 constexpr int kPort = 29999;
 const char* kLogPath = "/tmp/inkserve.log";
@@ -46,31 +39,6 @@ std::string httpGet(const std::string& target) {
   std::string body = readReply(fd);
   close(fd);
   return body;
-}
-
-struct WsClient {
-  net::io_context ioc;
-  beast::websocket::stream<tcp::socket> ws{ioc};
-  WsClient() {
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), kPort));
-    timeval tv{5, 0};
-    setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("127.0.0.1", "/");
-    ws.text(true);
-  }
-  std::string ask(const std::string& text) {
-    ws.write(net::buffer(text));
-    beast::flat_buffer b;
-    beast::error_code ec;
-    ws.read(b, ec);
-    if (ec) return "<" + ec.message() + ">";
-    return beast::buffers_to_string(b.data());
-  }
-};
-
-std::string reply(const std::string& cmd, int code, const std::string& message) {
-  return "{\"VADudEzur\":\"" + cmd + "\",\"msgID\":\"" + std::to_string(code) + "\"," + message +
-         "}";
 }
 
 std::string readFile(const std::string& path) {
@@ -198,7 +166,7 @@ TEST_F(CommandTable, NoPad) {
   EXPECT_EQ(httpGet("/VADudEzur/ZQLoadSignSourceData"),
             reply("ZQLoadSignSourceData", -1, "\"message\":\"no source data\""));
 
-  WsClient ws;
+  LocalWs ws(kPort);
   EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceStatus"})"),
             reply("ZQGetDeviceStatus", -102, "\"message\":\"No Device!\""));
   EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetOS","callback":"cb"})"),
@@ -225,7 +193,7 @@ TEST_F(CommandTable, DeviceStatusAndAspectRatio) {
         "ZQGetDeviceStatus", 0,
         std::string("\"message\":\"Find Device Succeed!\",\"aspectRatio\":\"") + p.ratio + "\"");
     EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceStatus"), expected);
-    WsClient ws;
+    LocalWs ws(kPort);
     EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceStatus"})"), expected);
     expectCleanStop(s);
   }
@@ -239,7 +207,7 @@ TEST_F(CommandTable, DeviceId) {
         httpGet("/VADudEzur/ZQGetDeviceId"),
         reply("ZQGetDeviceId", 0, "\"message\":\"Success\",\"deviceId\":\"0288112233445566\""));
     // Read once, answered again from the record.
-    WsClient ws;
+    LocalWs ws(kPort);
     EXPECT_EQ(
         ws.ask(R"({"VADudEzur":"ZQGetDeviceId"})"),
         reply("ZQGetDeviceId", 0, "\"message\":\"Success\",\"deviceId\":\"0288112233445566\""));
@@ -248,7 +216,7 @@ TEST_F(CommandTable, DeviceId) {
   {
     Service s(INKSERVE_BIN, "attach 8816\n", dir);
     ASSERT_TRUE(s.ready());
-    WsClient ws;
+    LocalWs ws(kPort);
     EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceId"})"),
               reply("ZQGetDeviceId", 5, "\"message\":\"No Id\""));
     expectCleanStop(s);
@@ -262,7 +230,7 @@ TEST_F(CommandTable, SdkMissingOrIncomplete) {
     Service s(programWithSdk(nullptr), "attach 8421\n", dir);
     ASSERT_TRUE(s.ready());
     EXPECT_EQ(httpGet("/VADudEzur/ZQGetDeviceStatus"), reply("ZQGetDeviceStatus", 3, loadFail));
-    WsClient ws;
+    LocalWs ws(kPort);
     EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceStatus"})"),
               reply("ZQGetDeviceStatus", 3, loadFail));
     EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQInitialize"})"), reply("ZQInitialize", 3, loadFail));

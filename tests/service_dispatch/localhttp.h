@@ -49,4 +49,10 @@ inline std::string readReply(int fd) {
   }
 }
 
+// The text the service answers a command with, over HTTP and WebSocket alike.
+inline std::string reply(const std::string& cmd, int code, const std::string& message) {
+  return "{\"VADudEzur\":\"" + cmd + "\",\"msgID\":\"" + std::to_string(code) + "\"," + message +
+         "}";
+}
+
 #endif

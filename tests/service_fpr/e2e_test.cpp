@@ -80,11 +80,6 @@ class Pending {
 
 std::string httpGet(const std::string& target) { return Pending(target).body(); }
 
-std::string reply(const std::string& cmd, int code, const std::string& message) {
-  return "{\"VADudEzur\":\"" + cmd + "\",\"msgID\":\"" + std::to_string(code) + "\"," + message +
-         "}";
-}
-
 // The image of a ZQGetSign reply with code 0; a null image otherwise.
 QImage replyImage(const std::string& body, std::string* prefixOut = nullptr) {
   const std::string head = "{\"VADudEzur\":\"ZQGetSign\",\"msgID\":\"0\",\"message\":\"";

@@ -2,10 +2,6 @@
 // the real capture library and the test stand-ins on the simulated bus: the
 // refusal that no command can reach (too few points in mode 1), and what the
 // end of a signing leaves of the library bindings.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -21,16 +17,14 @@
 #include "devsim_client.h"
 #include "dialog.h"
 #include "fixedenv.h"
+#include "localhttp.h"
+#include "localws.h"
 #include "fprlibs.h"
 #include "readerpointers.h"
 #include "fprthread.h"
 #include "servicelog.h"
 
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
 
 std::string g_control;  // the simulator's control socket of this process
 
@@ -42,31 +36,6 @@ auto pumped(F f) {
   while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   return fut.get();
-}
-
-struct Ws {
-  net::io_context ioc;
-  beast::websocket::stream<tcp::socket> ws{ioc};
-  Ws() {
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), 29999));
-    timeval tv{10, 0};
-    setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("127.0.0.1", "/");
-    ws.text(true);
-  }
-  void send(const std::string& text) { ws.write(net::buffer(text)); }
-  std::string next() {
-    beast::flat_buffer b;
-    beast::error_code ec;
-    ws.read(b, ec);
-    if (ec) return "<" + ec.message() + ">";
-    return beast::buffers_to_string(b.data());
-  }
-};
-
-std::string reply(const std::string& cmd, int code, const std::string& message) {
-  return "{\"VADudEzur\":\"" + cmd + "\",\"msgID\":\"" + std::to_string(code) + "\"," + message +
-         "}";
 }
 
 bool loaded(const char* file) {
@@ -94,7 +63,7 @@ TEST_F(WindowCapture, ConfirmedCaptureNeedsTwentyPoints) {
   ASSERT_EQ(sim_.command("fpr-frame " + module_ + " finger"), "ok");
   Dialog d;
   ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
-  Ws ws;
+  LocalWs ws(29999, 10);
   EXPECT_EQ(pumped([&] {
               ws.send(R"({"VADudEzur":"ZQInitialize","nFingerCap":1})");
               return ws.next();
@@ -117,7 +86,7 @@ TEST_F(WindowCapture, EndOfSigningUnbindsTheReaderAndKeepsTheTint) {
   ASSERT_EQ(sim_.command("fpr-frame " + module_ + " none"), "ok");
   Dialog d;
   ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
-  Ws ws;
+  LocalWs ws(29999, 10);
   EXPECT_EQ(pumped([&] {
               ws.send(R"({"VADudEzur":"ZQCapFinger"})");
               return ws.next();
@@ -152,6 +121,32 @@ TEST_F(WindowCapture, EndOfSigningUnbindsTheReaderAndKeepsTheTint) {
   EXPECT_EQ(ChangeColor, tint);
   EXPECT_TRUE(loaded("tintprint.so"));
   EXPECT_EQ(std::stoi(sim_.command("module-closes " + module_)), 1);
+}
+
+// Closing the window is the page's cancel: the capture stops, the page
+// hears "cancel sign", and the reader library goes once its thread has ended.
+TEST_F(WindowCapture, ClosingTheWindowCancelsTheCapture) {
+  ASSERT_EQ(sim_.command("fpr-frame " + module_ + " none"), "ok");
+  Dialog d;
+  ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
+  LocalWs ws(29999, 10);
+  EXPECT_EQ(pumped([&] { return ws.ask(R"({"VADudEzur":"ZQCapFinger"})"); }),
+            reply("ZQCapFinger", 0, "\"message\":\"ZQCapFinger success\""));
+  ASSERT_EQ(sim_.command("mode " + pad_), "fpr");
+  ASSERT_GT(boundReaderPointers(), 0);
+
+  EXPECT_TRUE(d.close());
+  EXPECT_EQ(pumped([&] { return ws.next(); }),
+            reply("ZQGetSign", 4, "\"message\":\"cancel sign\""));
+  EXPECT_FALSE(d.isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([] { return boundReaderPointers() == 0; }, 20000));
+  EXPECT_FALSE(loaded("whorlkit.so"));
+  EXPECT_EQ(std::stoi(sim_.command("module-closes " + module_)), 1);
+  EXPECT_NE(sim_.command("mode " + pad_), "fpr");
+  // The window serves the next signing.
+  EXPECT_EQ(pumped([&] { return ws.ask(R"({"VADudEzur":"ZQInitialize"})"); }),
+            reply("ZQInitialize", 0, "\"message\":\"ZQInitialize success\""));
+  d.closeDialog();
 }
 
 }  // namespace

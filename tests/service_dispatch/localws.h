@@ -1,0 +1,48 @@
+// A blocking WebSocket client on the service's local port, shared by the test
+// programs that talk to a running service.
+#ifndef INKSERVE_TESTS_LOCALWS_H
+#define INKSERVE_TESTS_LOCALWS_H
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <string>
+
+class LocalWs {
+ public:
+  // Connected and upgraded; reads give up after `timeoutSeconds`.
+  explicit LocalWs(unsigned short port, int timeoutSeconds = 5) {
+    namespace net = boost::asio;
+    ws_.next_layer().connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    timeval tv{timeoutSeconds, 0};
+    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.handshake("127.0.0.1", "/");
+    ws_.text(true);
+  }
+
+  void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+
+  // The next message, or the read's error in angle brackets.
+  std::string next() {
+    boost::beast::flat_buffer b;
+    boost::beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec) return "<" + ec.message() + ">";
+    return boost::beast::buffers_to_string(b.data());
+  }
+
+  std::string ask(const std::string& text) {
+    send(text);
+    return next();
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
+};
+
+#endif
