@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -402,12 +401,3 @@ TEST(HandwritingDialog, OffscreenSingleScreenFallback) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  if (const char* display = std::getenv("DISPLAY"); display && *display)
-    setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -5,7 +5,6 @@
 #include "localhttp.h"
 #include "servicelog.h"
 
-#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -229,13 +228,3 @@ TEST(SigningWindowServed, ClosingEndsTheSigningWithCancel) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  // The test run's virtual X server, when there is one, shows the real window.
-  if (const char* display = std::getenv("DISPLAY"); display && *display)
-    setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -7,7 +7,6 @@
 #include "fixedenv.h"
 #include "replyimage.h"
 
-#include <QApplication>
 #include <QLabel>
 #include <QPaintEvent>
 #include <QTest>
@@ -15,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -208,12 +206,3 @@ TEST_F(PenRoad, ColouredBackgroundIsInkEverywhere) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  if (const char* display = std::getenv("DISPLAY"); display && *display)
-    setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
-}
