@@ -4,7 +4,6 @@
 // simulated reader attached, the picture found in a grab of the screen.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,23 +19,13 @@
 #include <vector>
 
 #include "devsim_client.h"
-
-extern char** environ;
+#include "onscreen.h"
+#include "spawnprog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int run(const std::string& cmd, std::string* out) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[256];
-  out->clear();
-  while (std::fgets(buf, sizeof buf, p)) *out += buf;
-  const int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // Pixels of the fingerprint's red ink (both readers draw red 255 with
 // green below 77) on the whole screen.
@@ -69,33 +58,15 @@ void captureThroughProgram(const std::string& scenarioText) {
       "DEVSIM_SCENARIO=" + scenario,     "DEVSIM_CONTROL=" + control,
       "LD_LIBRARY_PATH=" DEVSIM_LIB_DIR, "QT_QPA_PLATFORM=xcb",
       "QT_XCB_GL_INTEGRATION=none",      std::string("DISPLAY=") + display};
-  for (char** e = environ; *e; ++e) {
-    const std::string v = *e;
-    if (v.rfind("ASAN_", 0) == 0 || v.rfind("LSAN_", 0) == 0 || v.rfind("UBSAN_", 0) == 0 ||
-        v.rfind("HOME=", 0) == 0 || v.rfind("PATH=", 0) == 0 || v.rfind("XAUTHORITY=", 0) == 0)
-      env.push_back(v);
-  }
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string bin = dir + "/bin/padprobe";
-  char* argv[] = {bin.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  for (auto& v :
+       spawnprog::inheritedEnv({"ASAN_", "LSAN_", "UBSAN_", "HOME=", "PATH=", "XAUTHORITY="}, true))
+    env.push_back(std::move(v));
+  const pid_t pid = spawnprog::start(dir + "/bin/padprobe", std::move(env), dir);
+  ASSERT_GT(pid, 0);
 
   std::string out;
   const std::string xshot = XSHOT_BIN;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  bool mapped = false;
-  while (!mapped && Clock::now() < deadline) {
-    mapped = run(xshot + " geometry " + std::to_string(pid), &out) == 0;
-    if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(mapped);
+  ASSERT_TRUE(waitMapped(pid, &out));
   const std::string shot = dir + "/screen.png";
   ASSERT_EQ(run(xshot + " grab " + shot, &out), 0);
   const int before = redPixels(shot);
@@ -115,9 +86,7 @@ void captureThroughProgram(const std::string& scenarioText) {
   const std::string t = c.command("transcript");
   EXPECT_NE(t.find("05 FF 70"), std::string::npos);
 
-  kill(pid, SIGTERM);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  spawnprog::stop(pid);
   fs::remove_all(dir);
 }
 

@@ -3,7 +3,6 @@
 // the screen, and both logs written.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,24 +20,13 @@
 #include <vector>
 
 #include "devsim_client.h"
+#include "onscreen.h"
+#include "spawnprog.h"
 #include "fixedenv.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs a program and returns its standard output and exit status.
-int run(const std::string& cmd, std::string* out) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[256];
-  out->clear();
-  while (std::fgets(buf, sizeof buf, p)) *out += buf;
-  const int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,34 +49,16 @@ TEST(Program, OpenStrokeAndLogsOnTheRealDisplay) {
       "DEVSIM_SCENARIO=" + scenario,     "DEVSIM_CONTROL=" + control,
       "LD_LIBRARY_PATH=" DEVSIM_LIB_DIR, "QT_QPA_PLATFORM=xcb",
       "QT_XCB_GL_INTEGRATION=none",      std::string("DISPLAY=") + display};
-  for (char** e = environ; *e; ++e) {
-    const std::string v = *e;
-    if (v.rfind("ASAN_", 0) == 0 || v.rfind("LSAN_", 0) == 0 || v.rfind("UBSAN_", 0) == 0 ||
-        v.rfind("HOME=", 0) == 0 || v.rfind("PATH=", 0) == 0 || v.rfind("XAUTHORITY=", 0) == 0)
-      env.push_back(v);
-  }
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string bin = PADPROBE_BIN;
-  char* argv[] = {bin.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  for (auto& v :
+       spawnprog::inheritedEnv({"ASAN_", "LSAN_", "UBSAN_", "HOME=", "PATH=", "XAUTHORITY="}, true))
+    env.push_back(std::move(v));
+  const pid_t pid = spawnprog::start(PADPROBE_BIN, std::move(env), dir);
+  ASSERT_GT(pid, 0);
 
   // The window is mapped once the program's event loop runs.
   std::string out;
   const std::string xshot = XSHOT_BIN;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  bool mapped = false;
-  while (!mapped && Clock::now() < deadline) {
-    mapped = run(xshot + " geometry " + std::to_string(pid), &out) == 0;
-    if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(mapped);
+  ASSERT_TRUE(waitMapped(pid, &out));
   int wx = 0, wy = 0, ww = 0, wh = 0;
   ASSERT_EQ(std::sscanf(out.c_str(), "%d %d %d %d", &wx, &wy, &ww, &wh), 4);
 
@@ -120,9 +90,7 @@ TEST(Program, OpenStrokeAndLogsOnTheRealDisplay) {
   std::filesystem::copy_file(shot, TEST_ARTEFACT_DIR "/padprobe_program.png",
                              std::filesystem::copy_options::overwrite_existing);
 
-  kill(pid, SIGTERM);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  spawnprog::stop(pid);
   EXPECT_NE(readFile("/tmp/padprobe.log").find("\n\t\t\t\tversion:1.51\n"), std::string::npos);
   struct stat sb {};
   EXPECT_EQ(stat((dir + "/zqtest.log").c_str(), &sb), 0);

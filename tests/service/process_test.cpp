@@ -3,6 +3,7 @@
 #include "fixedenv.h"
 #include "logcases.h"
 #include "netclient.h"
+#include "spawnprog.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -53,15 +51,8 @@ size_t countOf(const std::string& text, const std::string& what) {
 
 class Service {
  public:
-  explicit Service(const std::string& stderrPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    char* argv[] = {const_cast<char*>(INKSERVE_BIN), nullptr};
-    if (posix_spawn(&m_pid, INKSERVE_BIN, &actions, nullptr, argv, environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  explicit Service(const std::string& stderrPath)
+      : m_pid(spawnprog::start(INKSERVE_BIN, spawnprog::inheritedEnv({}, false), {}, stderrPath)) {}
   ~Service() {
     if (m_pid > 0) {
       kill(m_pid, SIGKILL);

@@ -5,9 +5,9 @@
 #include "fixedenv.h"
 #include "localhttp.h"
 #include "localws.h"
+#include "spawnprog.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -19,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -54,29 +52,13 @@ class Service {
   Service(const std::string& bin, const std::string& scenario, const fs::path& dir) {
     const fs::path scen = dir / "scenario.txt";
     std::ofstream(scen) << scenario;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      if (v.rfind("LD_LIBRARY_PATH=", 0) == 0 || v.rfind("DEVSIM_", 0) == 0 ||
-          v.rfind("QT_QPA_PLATFORM=", 0) == 0 || v.rfind("LSAN_OPTIONS=", 0) == 0)
-        continue;
-      env.push_back(v);
-    }
+    std::vector<std::string> env = spawnprog::inheritedEnv(
+        {"LD_LIBRARY_PATH=", "DEVSIM_", "QT_QPA_PLATFORM=", "LSAN_OPTIONS="}, false);
     env.push_back(std::string("LD_LIBRARY_PATH=") + DEVSIM_LIB_DIR);
     env.push_back("DEVSIM_SCENARIO=" + scen.string());
     env.push_back("QT_QPA_PLATFORM=offscreen");
     env.push_back(std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPP + ":print_suppressions=0");
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string arg0 = bin;
-    char* argv[] = {arg0.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string err = (dir / "stderr.txt").string();
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&m_pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    m_pid = spawnprog::start(bin, std::move(env), {}, (dir / "stderr.txt").string());
   }
   ~Service() { stop(); }
 
@@ -96,16 +78,7 @@ class Service {
 
   int stop() {
     if (m_pid <= 0) return m_status;
-    kill(m_pid, SIGTERM);
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return m_status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, &m_status, 0);
+    m_status = spawnprog::stop(m_pid);
     m_pid = -1;
     return m_status;
   }

@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <QByteArray>
@@ -24,9 +23,8 @@
 #include "devsim_client.h"
 #include "fixedenv.h"
 #include "localhttp.h"
+#include "spawnprog.h"
 #include "synthfinger.h"
-
-extern char** environ;
 
 namespace {
 
@@ -150,14 +148,8 @@ class Service {
     control_ = (dir / "devsim.sock").string();
     fs::remove(control_);
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      if (v.rfind("LD_LIBRARY_PATH=", 0) == 0 || v.rfind("DEVSIM_", 0) == 0 ||
-          v.rfind("QT_QPA_PLATFORM=", 0) == 0 || v.rfind("RIDGEQUAL_", 0) == 0)
-        continue;
-      env.push_back(v);
-    }
+    std::vector<std::string> env = spawnprog::inheritedEnv(
+        {"LD_LIBRARY_PATH=", "DEVSIM_", "QT_QPA_PLATFORM=", "RIDGEQUAL_"}, false);
     env.push_back(std::string("LD_LIBRARY_PATH=") + DEVSIM_LIB_DIR);
     env.push_back("DEVSIM_SCENARIO=" + scen.string());
     env.push_back("DEVSIM_CONTROL=" + control_);
@@ -166,17 +158,8 @@ class Service {
     const char* display = std::getenv("DISPLAY");
     env.push_back(display && *display ? "QT_QPA_PLATFORM=xcb" : "QT_QPA_PLATFORM=offscreen");
     for (const auto& e : extraEnv) env.push_back(e);
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string bin = (dir / "tree/bin/inkserve").string();
-    char* argv[] = {bin.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     stderr_ = (dir / "stderr.txt").string();
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawnprog::start((dir / "tree/bin/inkserve").string(), std::move(env), {}, stderr_);
   }
   ~Service() { stop(); }
 
@@ -202,9 +185,7 @@ class Service {
   ::testing::AssertionResult stop() {
     sim.close();
     if (pid_ <= 0) return ::testing::AssertionSuccess();
-    kill(pid_, SIGTERM);
-    int st = -1;
-    waitpid(pid_, &st, 0);
+    const int st = spawnprog::stop(pid_);
     pid_ = -1;
     const std::string err = readFile(stderr_);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || err.find("Sanitizer") != std::string::npos ||
