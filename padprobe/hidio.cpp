@@ -94,46 +94,20 @@ void pp_hid_close(hid_device* device) {
 }
 
 usb_device_info* pp_usb_enumerate() {
-  libusb_context* ctx = nullptr;
-  if (libusb_init(&ctx) != 0) return nullptr;
-  libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(ctx, &list);
-  if (count < 0) {
-    libusb_exit(ctx);
-    return nullptr;
-  }
   usb_device_info* head = nullptr;
   usb_device_info** tail = &head;
-  bool outOfMemory = false;
-  for (ssize_t i = 0; i < count && !outOfMemory; ++i) {
-    libusb_device_descriptor dd{};
-    if (libusb_get_device_descriptor(list[i], &dd) != 0) continue;
-    libusb_config_descriptor* cfg = zqkvo::activeOrFirstConfig(list[i]);
-    if (cfg == nullptr) continue;
-    for (int k = 0; k < cfg->bNumInterfaces && !outOfMemory; ++k) {
-      const libusb_interface& itf = cfg->interface[k];
-      for (int a = 0; a < itf.num_altsetting; ++a) {
-        const std::uint8_t cls =
-            zqkvo::effectiveClass(dd.bDeviceClass, itf.altsetting[a].bInterfaceClass);
-        if (!zqkvo::isListedClass(cls)) continue;
-        auto* node = static_cast<usb_device_info*>(std::calloc(1, sizeof(usb_device_info)));
-        if (node == nullptr) {
-          outOfMemory = true;
-          break;
-        }
-        node->vendor_id = dd.idVendor;
-        node->product_id = dd.idProduct;
-        node->release_number = dd.bcdDevice;
-        node->interface_class = cls;
-        *tail = node;
-        tail = &node->next;
-      }
-    }
-    libusb_free_config_descriptor(cfg);
-  }
-  libusb_free_device_list(list, 1);
-  libusb_exit(ctx);
-  if (outOfMemory) {
+  const bool complete = zqkvo::forEachListedInterface([&tail](const zqkvo::ListedInterface& l) {
+    auto* node = static_cast<usb_device_info*>(std::calloc(1, sizeof(usb_device_info)));
+    if (node == nullptr) return false;
+    node->vendor_id = l.vendorId;
+    node->product_id = l.productId;
+    node->release_number = l.releaseNumber;
+    node->interface_class = l.interfaceClass;
+    *tail = node;
+    tail = &node->next;
+    return true;
+  });
+  if (!complete) {
     pp_usb_free_enumeration(head);
     return nullptr;
   }

@@ -80,6 +80,35 @@ libusb_config_descriptor* activeOrFirstConfig(libusb_device* dev) {
   return nullptr;
 }
 
+bool forEachListedInterface(const std::function<bool(const ListedInterface&)>& add) {
+  libusb_context* ctx = nullptr;
+  if (libusb_init(&ctx) != 0) return false;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(ctx, &list);
+  if (count < 0) {
+    libusb_exit(ctx);
+    return false;
+  }
+  bool complete = true;
+  for (ssize_t i = 0; i < count && complete; ++i) {
+    libusb_device_descriptor dd{};
+    if (libusb_get_device_descriptor(list[i], &dd) != 0) continue;
+    libusb_config_descriptor* cfg = activeOrFirstConfig(list[i]);
+    if (cfg == nullptr) continue;
+    for (int k = 0; k < cfg->bNumInterfaces && complete; ++k) {
+      const libusb_interface& itf = cfg->interface[k];
+      for (int a = 0; a < itf.num_altsetting && complete; ++a) {
+        const std::uint8_t cls = effectiveClass(dd.bDeviceClass, itf.altsetting[a].bInterfaceClass);
+        if (isListedClass(cls)) complete = add({dd.idVendor, dd.idProduct, dd.bcdDevice, cls});
+      }
+    }
+    libusb_free_config_descriptor(cfg);
+  }
+  libusb_free_device_list(list, 1);
+  libusb_exit(ctx);
+  return complete;
+}
+
 int lookUpInterruptOut(const hid_device_info& info) {
   libusb_context* ctx = nullptr;
   if (libusb_init(&ctx) != 0) return -1;

@@ -8,6 +8,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace zqkvo {
 
@@ -32,6 +33,19 @@ bool isListedClass(std::uint8_t cls);  // 0x00, 0x08 or 0xDC
 // The device's active configuration, or configuration 0 when it has none;
 // NULL when neither can be read. Free with libusb_free_config_descriptor.
 libusb_config_descriptor* activeOrFirstConfig(libusb_device* dev);
+
+// One interface setting as the USB listing reports it.
+struct ListedInterface {
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t releaseNumber = 0;
+  std::uint8_t interfaceClass = 0;
+};
+
+// Walks, through a libusb context of its own, every setting of every device
+// interface whose class the listing reports. `add` returns false to stop (out
+// of memory). True when the whole bus was walked.
+bool forEachListedInterface(const std::function<bool(const ListedInterface&)>& add);
 
 // Reads the HID interface's descriptors through a libusb context of its own
 // (hidapi keeps its context private). Returns 1 when the setting hidapi
