@@ -218,28 +218,15 @@ std::string attachModule(const std::vector<std::string>& w) {
   return dev > 0 ? std::to_string(dev) : replyCode(dev);
 }
 
-template <class F>
-std::string withModule(const std::vector<std::string>& w, F f) {
-  long dev;
-  if (w.size() < 2 || !parseNumber(w[1], 10, 1, 1L << 30, dev)) return replyCode(DEVSIM_E_ARG);
-  Bus& b = enter();
-  std::lock_guard<std::mutex> lk(b.mu);
-  auto d = b.findLocked(static_cast<int>(dev));
-  if (!d) return replyCode(DEVSIM_E_NODEV);
-  auto* m = dynamic_cast<Module*>(d->fw.get());
-  if (!m) return replyCode(DEVSIM_E_UNSUPPORTED);
-  return f(*m);
-}
-
 }  // namespace
 
 void registerModuleModels() {
   registerCommand("attach-module", attachModule);
   registerCommand("module-closes", [](const std::vector<std::string>& w) {
-    return withModule(w, [](Module& m) { return std::to_string(m.closes); });
+    return withModel<Module>(w, [](Module& m) { return std::to_string(m.closes); });
   });
   registerCommand("lenfield", [](const std::vector<std::string>& w) {
-    return withModule(w, [&](Module& m) {
+    return withModel<Module>(w, [&](Module& m) {
       long n;
       if (w.size() != 3 || !parseNumber(w[2], 10, 0, 1L << 20, n)) return replyCode(DEVSIM_E_ARG);
       m.lenfield_short = static_cast<int>(n);
@@ -247,7 +234,7 @@ void registerModuleModels() {
     });
   });
   registerCommand("wrong-cmd", [](const std::vector<std::string>& w) {
-    return withModule(w, [](Module& m) {
+    return withModel<Module>(w, [](Module& m) {
       m.wrong_cmd = true;
       return replyCode(0);
     });

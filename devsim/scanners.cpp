@@ -326,25 +326,12 @@ std::string attachScanner(const std::vector<std::string>& w) {
   return id > 0 ? std::to_string(id) : replyCode(id);
 }
 
-template <class F>
-std::string withScanner(const std::vector<std::string>& w, F f) {
-  long dev;
-  if (w.size() < 2 || !parseNumber(w[1], 10, 1, 1L << 30, dev)) return replyCode(DEVSIM_E_ARG);
-  Bus& b = enter();
-  std::lock_guard<std::mutex> lk(b.mu);
-  auto d = b.findLocked(static_cast<int>(dev));
-  if (!d) return replyCode(DEVSIM_E_NODEV);
-  auto* s = dynamic_cast<Scanner*>(d->fw.get());
-  if (!s) return replyCode(DEVSIM_E_UNSUPPORTED);
-  return f(*s);
-}
-
 }  // namespace
 
 void registerScannerModels() {
   registerCommand("attach-scanner", attachScanner);
   registerCommand("scanner-status", [](const std::vector<std::string>& w) {
-    return withScanner(w, [&](Scanner& s) {
+    return withModel<Scanner>(w, [&](Scanner& s) {
       long v;
       if (w.size() != 3 || !parseNumber(w[2], 10, 0, 255, v)) return replyCode(DEVSIM_E_ARG);
       s.status = static_cast<int>(v);
@@ -352,10 +339,10 @@ void registerScannerModels() {
     });
   });
   registerCommand("scanner-restarts", [](const std::vector<std::string>& w) {
-    return withScanner(w, [](Scanner& s) { return std::to_string(s.restarts_); });
+    return withModel<Scanner>(w, [](Scanner& s) { return std::to_string(s.restarts_); });
   });
   registerCommand("ccid-nodata", [](const std::vector<std::string>& w) {
-    return withScanner(w, [&](Scanner& s) {
+    return withModel<Scanner>(w, [&](Scanner& s) {
       s.ccid_nodata = w.size() < 3 || w[2] != "0";
       return replyCode(0);
     });
