@@ -107,30 +107,7 @@ void zq_hid_close(hid_device* device) {
 
 extern "C" usb_device_info* usb_enumerate(unsigned short /*vendor_id*/,
                                           unsigned short /*product_id*/) {
-  usb_device_info* head = nullptr;
-  usb_device_info** tail = &head;
-  const bool complete = zqkvo::forEachListedInterface([&tail](const zqkvo::ListedInterface& l) {
-    auto* node = static_cast<usb_device_info*>(std::calloc(1, sizeof(usb_device_info)));
-    if (node == nullptr) return false;
-    node->vendor_id = l.vendorId;
-    node->product_id = l.productId;
-    node->release_number = l.releaseNumber;
-    node->interface_class = l.interfaceClass;
-    *tail = node;
-    tail = &node->next;
-    return true;
-  });
-  if (!complete) {
-    usb_free_enumeration(head);
-    return nullptr;
-  }
-  return head;
+  return zqkvo::listedInterfaceList<usb_device_info>();
 }
 
-extern "C" void usb_free_enumeration(usb_device_info* list) {
-  while (list != nullptr) {
-    usb_device_info* next = list->next;
-    std::free(list);
-    list = next;
-  }
-}
+extern "C" void usb_free_enumeration(usb_device_info* list) { zqkvo::freeNodeList(list); }

@@ -8,6 +8,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 
 namespace zqkvo {
@@ -46,6 +47,41 @@ struct ListedInterface {
 // interface whose class the listing reports. `add` returns false to stop (out
 // of memory). True when the whole bus was walked.
 bool forEachListedInterface(const std::function<bool(const ListedInterface&)>& add);
+
+// Frees a list made by listedInterfaceList.
+template <class Node>
+void freeNodeList(Node* list) {
+  while (list != nullptr) {
+    Node* next = list->next;
+    std::free(list);
+    list = next;
+  }
+}
+
+// The listed interfaces as the C list both libraries hand out: calloc'ed
+// nodes with vendor_id, product_id, release_number, interface_class and next.
+// NULL when there are none, the bus cannot be read or memory runs out.
+template <class Node>
+Node* listedInterfaceList() {
+  Node* head = nullptr;
+  Node** tail = &head;
+  const bool complete = forEachListedInterface([&tail](const ListedInterface& l) {
+    auto* node = static_cast<Node*>(std::calloc(1, sizeof(Node)));
+    if (node == nullptr) return false;
+    node->vendor_id = l.vendorId;
+    node->product_id = l.productId;
+    node->release_number = l.releaseNumber;
+    node->interface_class = l.interfaceClass;
+    *tail = node;
+    tail = &node->next;
+    return true;
+  });
+  if (!complete) {
+    freeNodeList(head);
+    return nullptr;
+  }
+  return head;
+}
 
 // Reads the HID interface's descriptors through a libusb context of its own
 // (hidapi keeps its context private). Returns 1 when the setting hidapi
