@@ -51,16 +51,10 @@ std::string replyCode(int rc) {
 
 namespace {
 
-// Runs f(device) under the bus lock for device w[1].
+// Runs f(device), which gives a result code, for device w[1].
 template <class F>
 std::string onDevice(const std::vector<std::string>& w, F f) {
-  long dev;
-  if (w.size() < 2 || !parseNumber(w[1], 10, 1, 1L << 30, dev)) return replyCode(DEVSIM_E_ARG);
-  Bus& b = enter();
-  std::lock_guard<std::mutex> lk(b.mu);
-  auto d = b.findLocked(static_cast<int>(dev));
-  if (!d) return replyCode(DEVSIM_E_NODEV);
-  return replyCode(f(*d));
+  return withDevice(w, [&f](Device& d) { return replyCode(f(d)); });
 }
 
 }  // namespace

@@ -48,20 +48,27 @@ bool parseNumber(const std::string& s, int base, long lo, long hi, long& out);
 // The command language's reply to a devsim result code (0 = ok, > 0 a value).
 std::string replyCode(int rc);
 
-// Runs `f` on the model of type T behind the device number in w[1], under the
-// bus lock; the error reply when there is no such device or it is another
-// model.
-template <class T, class F>
-std::string withModel(const std::vector<std::string>& w, F f) {
+// Runs `f` on the device numbered w[1] under the bus lock; the error reply
+// when there is no such device.
+template <class F>
+std::string withDevice(const std::vector<std::string>& w, F f) {
   long dev;
   if (w.size() < 2 || !parseNumber(w[1], 10, 1, 1L << 30, dev)) return replyCode(DEVSIM_E_ARG);
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   auto d = b.findLocked(static_cast<int>(dev));
   if (!d) return replyCode(DEVSIM_E_NODEV);
-  auto* model = dynamic_cast<T*>(d->fw.get());
-  if (!model) return replyCode(DEVSIM_E_UNSUPPORTED);
-  return f(*model);
+  return f(*d);
+}
+
+// The same for the model of type T behind that device; the error reply when
+// it is another model.
+template <class T, class F>
+std::string withModel(const std::vector<std::string>& w, F f) {
+  return withDevice(w, [&f](Device& d) {
+    auto* model = dynamic_cast<T*>(d.fw.get());
+    return model ? f(*model) : replyCode(DEVSIM_E_UNSUPPORTED);
+  });
 }
 
 void registerScannerModels();
