@@ -64,10 +64,7 @@ TEST_F(WindowCapture, ConfirmedCaptureNeedsTwentyPoints) {
   Dialog d;
   ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
   LocalWs ws(29999, 10);
-  EXPECT_EQ(pumped([&] {
-              ws.send(R"({"VADudEzur":"ZQInitialize","nFingerCap":1})");
-              return ws.next();
-            }),
+  EXPECT_EQ(pumped([&] { return ws.ask(R"({"VADudEzur":"ZQInitialize","nFingerCap":1})"); }),
             reply("ZQInitialize", 0, "\"message\":\"ZQInitialize success\""));
   ASSERT_EQ(sim_.command("transcript-clear"), "ok");
   EXPECT_EQ(d.CapFinger(), 0);
@@ -87,10 +84,7 @@ TEST_F(WindowCapture, EndOfSigningUnbindsTheReaderAndKeepsTheTint) {
   Dialog d;
   ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
   LocalWs ws(29999, 10);
-  EXPECT_EQ(pumped([&] {
-              ws.send(R"({"VADudEzur":"ZQCapFinger"})");
-              return ws.next();
-            }),
+  EXPECT_EQ(pumped([&] { return ws.ask(R"({"VADudEzur":"ZQCapFinger"})"); }),
             reply("ZQCapFinger", 0, "\"message\":\"ZQCapFinger success\""));
   // Capture library, its quality library and the tint function bound.
   EXPECT_EQ(boundReaderPointers(), 9);
