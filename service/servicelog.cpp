@@ -124,9 +124,11 @@ std::string formatEntries(std::span<const Entry> entries) {
   return text;
 }
 
-// `size` is the file's current length.
-void writeText(int fd, off_t size, std::string_view text, bool startOverWhenFull) {
-  if (startOverWhenFull && size > kMaxLogBytes) {
+// `size` is the file's current length. Checked before every write, so the
+// log never holds more than kMaxLogBytes plus the text of one write however
+// much a run logs.
+void writeText(int fd, off_t size, std::string_view text) {
+  if (size > kMaxLogBytes) {
     // Started over in place: the file stays the one this user owns.
     [[maybe_unused]] const int truncated = ftruncate(fd, 0);
   }
@@ -141,13 +143,13 @@ void writeText(int fd, off_t size, std::string_view text, bool startOverWhenFull
 
 }  // namespace
 
-int appendEntry(const char* path, std::string_view msg, int value, bool startOverWhenFull) {
+int appendEntry(const char* path, std::string_view msg, int value) {
   const int fd = openForAppend(path);
   if (fd < 0) return 0;
   struct stat st {};
-  const off_t size = startOverWhenFull && fstat(fd, &st) == 0 ? st.st_size : 0;
+  const off_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
   const Entry entry{msg, value};
-  writeText(fd, size, formatEntries(std::span(&entry, 1)), startOverWhenFull);
+  writeText(fd, size, formatEntries(std::span(&entry, 1)));
   close(fd);
   return 1;
 }
@@ -161,24 +163,23 @@ void KeptLog::drop() {
   m_fd = -1;
 }
 
-int KeptLog::append(std::string_view msg, int value, bool startOverWhenFull) {
+int KeptLog::append(std::string_view msg, int value) {
   const Entry entry{msg, value};
-  return append(std::span(&entry, 1), startOverWhenFull);
+  return append(std::span(&entry, 1));
 }
 
 // The log whose batch this thread holds, if any.
 static thread_local const KeptLog* t_batching = nullptr;
 
-int KeptLog::append(std::span<const Entry> entries, bool startOverWhenFull) {
+int KeptLog::append(std::span<const Entry> entries) {
   if (t_batching == this) {
     // The batch holds m_mutex for this thread.
     m_batch += formatEntries(entries);
-    m_batchStartsOver = m_batchStartsOver || startOverWhenFull;
     return 1;
   }
   const std::string text = formatEntries(entries);
   std::lock_guard lock(m_mutex);
-  return writeLocked(text, startOverWhenFull);
+  return writeLocked(text);
 }
 
 bool KeptLog::beginBatch() {
@@ -186,18 +187,17 @@ bool KeptLog::beginBatch() {
   m_mutex.lock();
   t_batching = this;
   m_batch.clear();
-  m_batchStartsOver = false;
   return true;
 }
 
 void KeptLog::endBatch() {
   t_batching = nullptr;
-  if (!m_batch.empty()) writeLocked(m_batch, m_batchStartsOver);
+  if (!m_batch.empty()) writeLocked(m_batch);
   m_batch.clear();
   m_mutex.unlock();
 }
 
-int KeptLog::writeLocked(std::string_view text, bool startOverWhenFull) {
+int KeptLog::writeLocked(std::string_view text) {
   struct stat st {};
   // The kept file serves only while the name still leads to it, and it is
   // still a regular file of this user (an owner can be changed in place).
@@ -215,11 +215,9 @@ int KeptLog::writeLocked(std::string_view text, bool startOverWhenFull) {
     m_dev = st.st_dev;
     m_ino = st.st_ino;
   }
-  writeText(m_fd, st.st_size, text, startOverWhenFull);
+  writeText(m_fd, st.st_size, text);
   return 1;
 }
-
-long logDay(std::time_t now) { return long((now + 28800) / 86400); }
 
 void resetLogFile(const char* path) {
   const int fd = openOwnRegularFile(path, O_RDONLY, 0, nullptr);
@@ -232,14 +230,6 @@ void resetLogFile(const char* path) {
 
 }  // namespace servicelog
 
-// True for the first entry of this process and for the first entry of each
-// day (UTC+8, as the stamps): then a log that has grown too big starts over.
-static bool firstEntryOfTheDay() {
-  static std::atomic<long> s_day{-1};
-  const long today = servicelog::logDay(std::time(nullptr));
-  return s_day.exchange(today) != today;
-}
-
 static servicelog::KeptLog& serviceLog() {
   // Never destroyed: threads may still log while the process ends.
   static auto* log = new servicelog::KeptLog(kServiceLogPath);
@@ -247,16 +237,13 @@ static servicelog::KeptLog& serviceLog() {
 }
 
 int WriteLog(const char* msg, int value) {
-  return serviceLog().append(msg ? std::string_view(msg) : std::string_view(), value,
-                             firstEntryOfTheDay());
+  return serviceLog().append(msg ? std::string_view(msg) : std::string_view(), value);
 }
 
-int WriteLog(const std::string& msg, int value) {
-  return serviceLog().append(msg, value, firstEntryOfTheDay());
-}
+int WriteLog(const std::string& msg, int value) { return serviceLog().append(msg, value); }
 
 int WriteLogEntries(std::initializer_list<servicelog::Entry> entries) {
-  return serviceLog().append(std::span(entries.begin(), entries.size()), firstEntryOfTheDay());
+  return serviceLog().append(std::span(entries.begin(), entries.size()));
 }
 
 LogBatch::LogBatch() : m_owner(serviceLog().beginBatch()) {}

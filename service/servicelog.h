@@ -54,7 +54,7 @@ namespace servicelog {
 // clock of `now` and appears only in front of a non-empty message.
 std::string formatEntry(std::string_view msg, int value, std::time_t now);
 
-// A log larger than this starts over.
+// A log larger than this is emptied before the next entry is written.
 inline constexpr long kMaxLogBytes = 4194304;
 
 // Opens `path` (a fixed name in a shared directory) only when it is a
@@ -64,11 +64,11 @@ inline constexpr long kMaxLogBytes = 4194304;
 // naming the reason. The descriptor is blocking and closed on exec.
 int openOwnRegularFile(const char* path, int flags, mode_t mode, const char** why);
 
-// Appends one entry to `path` in a single write; 1 on success. With
-// `startOverWhenFull` a file larger than kMaxLogBytes is emptied first.
-// Anything but a regular file of this user at `path` is skipped: 0, and one
-// line on standard error for the whole process.
-int appendEntry(const char* path, std::string_view msg, int value, bool startOverWhenFull = false);
+// Appends one entry to `path` in a single write; 1 on success. A file larger
+// than kMaxLogBytes is emptied first. Anything but a regular file of this
+// user at `path` is skipped: 0, and one line on standard error for the whole
+// process.
+int appendEntry(const char* path, std::string_view msg, int value);
 
 // A log file kept open between entries. Reopening the file for each line
 // costs most of a short request's time; instead, before each entry the name
@@ -85,9 +85,9 @@ class KeptLog {
   KeptLog& operator=(const KeptLog&) = delete;
 
   // As appendEntry: 1 when the entry was written, 0 when the log is unusable.
-  int append(std::string_view msg, int value, bool startOverWhenFull = false);
+  int append(std::string_view msg, int value);
   // Several entries, in order, in one write.
-  int append(std::span<const Entry> entries, bool startOverWhenFull = false);
+  int append(std::span<const Entry> entries);
 
   // From beginBatch to endBatch the calling thread's entries are collected
   // (append returns 1) and written in one write at the end; other threads'
@@ -99,7 +99,7 @@ class KeptLog {
  private:
   void drop();
   // Writes `text` where the name leads now; the caller holds m_mutex.
-  int writeLocked(std::string_view text, bool startOverWhenFull);
+  int writeLocked(std::string_view text);
 
   std::mutex m_mutex;
   const std::string m_path;
@@ -108,11 +108,7 @@ class KeptLog {
   dev_t m_dev = 0;
   ino_t m_ino = 0;
   std::string m_batch;  // entries collected under a batch
-  bool m_batchStartsOver = false;
 };
-
-// The day (UTC+8, as in the stamps) that `now` falls on, as a day count.
-long logDay(std::time_t now);
 
 // Deletes `path` when it is larger than 4194304 bytes.
 void resetLogFile(const char* path);

@@ -1,7 +1,7 @@
 // Where the service's log starts over: a log larger than 4194304 bytes is
-// emptied before the first entry of a run (and of each day) and removed by a
-// reset; one of exactly that size is kept. The log writer runs the cases on a
-// file of its own, the real program at start-up on its fixed log.
+// emptied before the next entry and removed by a reset; one of exactly that
+// size is appended to. The log writer runs the cases on a file of its own,
+// the real program at start-up on its fixed log.
 #pragma once
 
 #include <sys/types.h>

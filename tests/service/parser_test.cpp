@@ -589,34 +589,38 @@ TEST_F(LogFileTest, OnlyARegularFileOfThisUserIsUsed) {
   }
 }
 
-TEST_F(LogFileTest, AFullLogStartsOverWhenAsked) {
+// The bound is checked before every entry, not only the first of a run: a
+// log past it is emptied first, one at it is appended to, after which the
+// next entry starts over.
+TEST_F(LogFileTest, AFullLogStartsOverBeforeEveryEntry) {
+  servicelog::KeptLog kept(path);  // the service's way: one descriptor for many entries
+  struct Writer {
+    const char* name;
+    std::function<int(int)> append;
+  };
+  const Writer writers[] = {
+      {"fresh open", [&](int v) { return servicelog::appendEntry(path.c_str(), "", v); }},
+      {"kept log", [&](int v) { return kept.append("", v); }},
+  };
   for (const LogLimitCase& c : kLogLimitCases) {
-    SCOPED_TRACE(c.size);
-    auto fill = [&] {
-      { std::ofstream(path, std::ios::binary); }
+    for (const Writer& w : writers) {
+      SCOPED_TRACE(std::string(w.name) + " at " + std::to_string(c.size));
+      {  // the same file, so that the kept descriptor stays valid
+        std::ofstream(path, std::ios::binary);
+      }
       ASSERT_EQ(truncate(path.c_str(), c.size), 0);
-    };
-    // The entry " 3\n" is 3 bytes.
-    fill();
-    ASSERT_EQ(servicelog::appendEntry(path.c_str(), "", 3, true), 1);
-    EXPECT_EQ(read(path).size(), c.startsOver ? 3u : size_t(c.size) + 3);
-    fill();
-    ASSERT_EQ(servicelog::appendEntry(path.c_str(), "", 3, false), 1);  // not asked: appended
-    EXPECT_EQ(read(path).size(), size_t(c.size) + 3);
-    for (const bool asked : {true, false}) {  // the service's kept log, the same way
-      fill();
-      servicelog::KeptLog log(path);
-      ASSERT_EQ(log.append("", 3, asked), 1);
-      EXPECT_EQ(read(path).size(), asked && c.startsOver ? 3u : size_t(c.size) + 3) << asked;
+      // The entries " 3\n" and " 4\n" are 3 bytes each.
+      ASSERT_EQ(w.append(3), 1);
+      EXPECT_EQ(read(path).size(), c.startsOver ? 3u : size_t(c.size) + 3);
+      ASSERT_EQ(w.append(4), 1);
+      EXPECT_EQ(read(path), c.startsOver ? " 3\n 4\n" : " 4\n");
     }
-    fill();
+    { std::ofstream(path, std::ios::binary); }
+    ASSERT_EQ(truncate(path.c_str(), c.size), 0);
     servicelog::resetLogFile(path.c_str());
     EXPECT_EQ(access(path.c_str(), F_OK) == 0, !c.startsOver);
   }
   servicelog::resetLogFile((dir + "/missing").c_str());  // nothing there: nothing happens
-  // Days begin at midnight UTC+8, which is 16:00 UTC.
-  EXPECT_EQ(servicelog::logDay(1704040200 - 1801), servicelog::logDay(1704009600));
-  EXPECT_EQ(servicelog::logDay(1704038400), servicelog::logDay(1704038400 - 1) + 1);
 }
 
 // The service keeps its log open between entries; whatever happens to the

@@ -418,11 +418,16 @@ TEST_F(ProcessTest, AFullLogStartsOverAtStartUp) {
     kill(s.pid(), SIGTERM);
     ASSERT_TRUE(s.exited(10000));
     const std::string log = readFile(kLogPath);
+    // Either way it ends holding only this run's lines: past the limit the
+    // first entry starts it over; at the limit the first entry is appended,
+    // which takes it past, and the next one starts it over.
+    EXPECT_LT(log.size(), 4096u);
+    EXPECT_EQ(log.find("old entry\n"), std::string::npos);
     if (!c.startsOver) {
-      EXPECT_EQ(log.rfind("old entry\n", 0), 0u);  // not past the limit: appended to
-      EXPECT_GT(log.size(), size_t(size));
+      // Not past the limit: the version line was appended to the old entries
+      // and went with them.
+      EXPECT_EQ(log.find("version:"), std::string::npos) << log;
     } else {
-      EXPECT_LT(log.size(), 4096u);  // started over with this run's entries
       EXPECT_EQ(log.substr(18, 20), "\n\t\t\t\tversion:2.7.69\n");
     }
   }
