@@ -21,6 +21,8 @@ int g_stopPipe[2] = {-1, -1};
 
 int fd = -1;
 
+// 1 when this process now holds the single-instance lock, 0 when another
+// instance holds it, -1 when the lock could not be tried at all.
 int checkOnly() {
   // Only a regular file of this user serves as the lock: anything else at the
   // name (a link, a FIFO that would block the open, a directory) fails the
@@ -28,13 +30,14 @@ int checkOnly() {
   fd = servicelog::openOwnRegularFile(kLockPath, O_WRONLY | O_CREAT, 0600, nullptr);
   if (fd < 0) {
     perror("open lockfile/n");
-    return 0;
+    return -1;
   }
   if (lockf(fd, F_TLOCK, 0) < 0) {
+    const int err = errno;
     perror("lock zqtabletlock file error/n");
     close(fd);
     fd = -1;
-    return 0;
+    return err == EACCES || err == EAGAIN ? 0 : -1;
   }
   return 1;
 }
@@ -72,7 +75,9 @@ static void installStopHandler() {
 
 int main(int argc, char* argv[]) {
   XInitThreads();
-  if (!checkOnly()) return 0;
+  // Another instance running is the normal way to be refused; a lock that
+  // cannot be tried is a failed start.
+  if (const int only = checkOnly(); only != 1) return only == 0 ? 0 : 1;
   QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
   char version[64];

@@ -341,7 +341,7 @@ TEST_F(ProcessTest, HostileRequestsNeitherEndNorStallTheService) {
 }
 
 // Something other than a regular file of this user at a fixed /tmp name is
-// never opened as the file, never waited on: the lock refuses the start, the
+// never opened as the file, never waited on: the lock fails the start, the
 // log is left out.
 TEST_F(ProcessTest, SpecialFilesAtTheFixedNames) {
   ASSERT_FIXED_FILE(kSdkLogPath);
@@ -367,7 +367,7 @@ TEST_F(ProcessTest, SpecialFilesAtTheFixedNames) {
       if (name == kLockPath) {
         ASSERT_TRUE(s.exited(3000));
         ASSERT_TRUE(WIFEXITED(s.status()));
-        EXPECT_EQ(WEXITSTATUS(s.status()), 0);
+        EXPECT_EQ(WEXITSTATUS(s.status()), 1);  // a failed start, unlike a running instance
         EXPECT_EQ(readFile(dir + "/err1").rfind("open lockfile/n: ", 0), 0u)
             << readFile(dir + "/err1");
       } else {
