@@ -21,11 +21,16 @@ set(INKSERVE_TEST_ENV
   "QT_QPA_PLATFORM=offscreen"
   "QT_XCB_GL_INTEGRATION=none")
 
-# inkserve_gtest(<name> SOURCES ... [LIBS ...] [DEVSIM] [LABELS ...])
+# The ctest lock held by every test that writes or reads the service log
+# /tmp/inkserve.log, so that a test reading it finds only its own entries.
+set(INKSERVE_SERVICE_LOG_LOCK inkserve_service_log)
+
+# inkserve_gtest(<name> SOURCES ... [LIBS ...] [DEVSIM] [SERIAL] [SERVICE_LOG] [LABELS ...])
 # Builds a GoogleTest program in <build>/tests and registers each case with ctest.
-# DEVSIM runs it against the simulator's stand-ins.
+# DEVSIM runs it against the simulator's stand-ins; SERVICE_LOG takes the
+# service log's lock.
 function(inkserve_gtest name)
-  cmake_parse_arguments(T "DEVSIM;SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "DEVSIM;SERIAL;SERVICE_LOG" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # Tests always run against the stand-ins and the staged libraries.
   set_target_properties(${name} PROPERTIES
@@ -46,6 +51,9 @@ function(inkserve_gtest name)
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_SERVICE_LOG)
+    list(APPEND props RESOURCE_LOCK ${INKSERVE_SERVICE_LOG_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,20 +48,25 @@ class Loader : public ::testing::Test {
     return libs.Loadzqfpr(
         type, [this](int code, const char* message) { replies_.emplace_back(code, message); });
   }
-  // Log text written since the test began.
-  std::string newLog() {
+  static qint64 logEnd() { return QFile(kServiceLogPath).size(); }
+  // The service log's text from offset `from` on. The test holds the log's
+  // lock, so no other test writes there meanwhile; a log that has started
+  // over since holds only new text.
+  static std::string logSince(qint64 from) {
     QFile log(kServiceLogPath);
     if (!log.open(QIODevice::ReadOnly)) return {};
-    log.seek(logStart_);
+    if (log.size() >= from) log.seek(from);
     return log.readAll().toStdString();
   }
-  void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    logStart_ = QFile(kServiceLogPath).size();
+  // The one entry a loader failure writes: the system's reason, which names
+  // the file it tried in this test's own folder.
+  void expectLoaderError(const std::string& text, const char* file) {
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find((dir_.path() + "/" + file).toStdString()), std::string::npos) << text;
   }
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
 
   QTemporaryDir dir_;
-  qint64 logStart_ = 0;
   std::vector<std::pair<int, std::string>> replies_;
 };
 
@@ -104,7 +110,7 @@ TEST_F(Loader, ReaderFailures) {
   for (const Case& c : cases) {
     for (const char* f : {"whorlkit.so", "ridgequal.so", "libBexVornprint.so"}) remove(f);
     for (const auto& f : c.files) install(f);
-    const qint64 before = QFile(kServiceLogPath).size();
+    const qint64 before = logEnd();
     FprLibraries libs(dir_.path());
     EXPECT_EQ(load(libs, c.type), 0) << c.what;
     EXPECT_EQ(replies_, (Reply{{-1, c.reply}})) << c.what;
@@ -112,8 +118,11 @@ TEST_F(Loader, ReaderFailures) {
     EXPECT_FALSE(libs.qualityLoaded()) << c.what;
     EXPECT_TRUE(allReaderPointersNull()) << c.what;
     EXPECT_FALSE(loadedNow(c.libFile)) << c.what << ": still loaded";
-    const bool logged = QFile(kServiceLogPath).size() > before;
-    EXPECT_EQ(logged, c.logsLoaderError) << c.what;
+    SCOPED_TRACE(c.what);
+    if (c.logsLoaderError)
+      expectLoaderError(logSince(before), c.libFile);
+    else
+      EXPECT_EQ(logSince(before), "");
   }
 }
 
@@ -145,11 +154,12 @@ TEST_F(Loader, CaptureLibraryWithQualityAndSecondSetUp) {
 TEST_F(Loader, QualityLibraryMissingIsTriedAgain) {
   install(kCapture);
   FprLibraries libs(dir_.path());
+  const qint64 before = logEnd();
   ASSERT_EQ(load(libs, 0), 1);
   EXPECT_TRUE(replies_.empty());
   EXPECT_EQ(zqFprGetQuality, nullptr);
   EXPECT_FALSE(libs.qualityLoaded());
-  EXPECT_NE(newLog().find("ridgequal.so"), std::string::npos) << newLog();
+  expectLoaderError(logSince(before), "ridgequal.so");
   install(kQuality);
   ASSERT_EQ(load(libs, 0), 1);
   EXPECT_NE(zqFprGetQuality, nullptr);
@@ -159,12 +169,15 @@ TEST_F(Loader, QualityLibraryWithoutItsFunctionStaysLoaded) {
   install(kCapture);
   install(kQualityNoSym);
   FprLibraries libs(dir_.path());
+  const qint64 before = logEnd();
   ASSERT_EQ(load(libs, 0), 1);
   EXPECT_TRUE(replies_.empty());
   EXPECT_EQ(zqFprGetQuality, nullptr);
   EXPECT_TRUE(libs.qualityLoaded());
   EXPECT_TRUE(loadedNow("ridgequal.so"));
-  EXPECT_NE(newLog().find("load ridgequal.so function fail"), std::string::npos) << newLog();
+  const std::string text = logSince(before);
+  ASSERT_GT(text.size(), 18u) << text;  // after the stamp, the entry itself and nothing else
+  EXPECT_EQ(text.substr(18), "load ridgequal.so function fail\n");
   libs.unload();
   EXPECT_FALSE(loadedNow("ridgequal.so"));
 }
