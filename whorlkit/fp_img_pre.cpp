@@ -686,8 +686,12 @@ void tanhStretch(std::uint8_t* img, int W, int c, int g, int sx, int ex, int sy,
     for (; k < 256 && cum < q; ++k) cum += hist[255 - k];
     hi = 255 - k;
   }
-  // A quantile at the centre leaves that side without a slope: take it as 1.
-  const int dark_range = std::max(c - lo, 1), bright_range = std::max(hi - c, 1);
+  // A quantile at the centre leaves that side without a slope: take its
+  // range as 1, so that side steps straight to the end of the curve. An
+  // upper quantile below the centre (a frame with hardly anything brighter
+  // than the centre) gives a negative index, kept at 0: those few bright
+  // levels stay just above the middle instead of jumping to white.
+  const int dark_range = c == lo ? 1 : c - lo, bright_range = hi == c ? 1 : hi - c;
   std::uint16_t T[256];
   for (int level = 0; level < 256; ++level) {
     const int d = level - c;

@@ -106,6 +106,38 @@ TEST(WhorlkitSteps, ExactValues) {
     Bytes flat(32 * 32, static_cast<std::uint8_t>(c));
     TanHENI5(flat.data(), 32, 32, c, 100, 0, 32, 0, 32);
   }
+  // Hardly anything brighter than the centre: the upper quantile falls below
+  // it and the bright levels map to the curve's start, just above the middle.
+  // 64 x 64 of level 40; at the first 119 positions that TanHENI3 samples
+  // (odd rows and columns up to 61), 100 of level 80, 5 at the centre 100,
+  // 10 of 180 and 4 of 250.
+  // TanHENI5, every pixel: dark = 4077, q = 81, lo = 41, hi = 79.
+  // TanHENI3, 961 samples: dark = 942, q = 4 x 942 / 50 = 75, lo = 41, hi = 79.
+  // Index 20 x 255 / 59 = 86 (and 20 x 256 / 59 = 86) for level 80; the
+  // bright side's index d x 500 / (79 - 100) is negative, so 0.
+  Bytes skewed(64 * 64, 40);
+  const int placed[][2] = {{80, 100}, {100, 5}, {180, 10}, {250, 4}};
+  int at = 0;
+  for (const auto& p : placed)
+    for (int k = 0; k < p[1]; ++k, ++at)
+      skewed[(2 * (at / 31) + 1) * 64 + 2 * (at % 31) + 1] = static_cast<std::uint8_t>(p[0]);
+  struct Level {
+    int in, heni5, heni3;
+  } levels[] = {{40, std::max(0, 127 - TanHT13[255]), 127 - TanHT1[255]},
+                {80, 127 - TanHT13[86], 127 - TanHT1[86]},
+                {100, 127 - TanHT13[0], 127 - TanHT1[0]},
+                {180, TanHT13[0] + 128, TanHT1[0] + 128},
+                {250, TanHT13[0] + 128, TanHT1[0] + 128}};
+  for (bool wide : {true, false}) {
+    Bytes out = skewed;
+    if (wide)
+      TanHENI5(out.data(), 64, 64, 100, 100, 0, 64, 0, 64);
+    else
+      TanHENI3(out.data(), 64, 64, 100, 100, 0, 64, 0, 64);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      for (const auto& l : levels)
+        if (skewed[i] == l.in) ASSERT_EQ(out[i], wide ? l.heni5 : l.heni3) << wide << " " << l.in;
+  }
   EXPECT_EQ(pro_abs(-7), 7);
   pro_memset(nullptr, 1, 5);  // does nothing
 }
