@@ -60,15 +60,22 @@ int checkReply(const std::uint8_t* p, std::uint8_t sent) {
   return g_cmd == sent ? 1 : 0;
 }
 
-int reportExchange(std::uint8_t cmd) {
+// Set when a report exchange failed after its command went out: the module
+// may still be sending the rest of that answer.
+bool g_answer_left = false;
+
+// Drops the reports the module still has queued, so that a failed exchange
+// costs only itself: otherwise the next command would take the old reply or
+// frame for its own, and every later one would lag a little further behind.
+void discardAnswerLeft() {
+  constexpr int kReadMs = 20, kBudgetMs = 2000;
+  discardHIDData(g_rx_data, maxPacketSize, kReadMs, kBudgetMs);
+}
+
+// The transfers after the command report: data, reply, data phase.
+int reportAnswer(std::uint8_t cmd) {
   const int mps = maxPacketSize;
   const int p = mps - 4;
-  std::memset(g_tx_data, 0, sizeof g_tx_data);
-  g_tx_data[0] = 0xF0;
-  g_tx_data[2] = 8;
-  g_tx_data[3] = 1;
-  cf_build_packet(g_tx_data + 4, cmd);
-  if (sendHIDData(g_tx_data, mps, 2000) != 1) return 1;
   for (int sent = 0; sent < g_download_len;) {
     // Never used by the capture interface: data after the command.
     int n = std::min(p, g_download_len - sent);
@@ -99,6 +106,26 @@ int reportExchange(std::uint8_t cmd) {
   return total == L ? 3 : 4;
 }
 
+int reportExchange(std::uint8_t cmd) {
+  if (g_answer_left) {
+    // Once more: parts of the old answer may have arrived since.
+    discardAnswerLeft();
+    g_answer_left = false;
+  }
+  std::memset(g_tx_data, 0, sizeof g_tx_data);
+  g_tx_data[0] = 0xF0;
+  g_tx_data[2] = 8;
+  g_tx_data[3] = 1;
+  cf_build_packet(g_tx_data + 4, cmd);
+  if (sendHIDData(g_tx_data, maxPacketSize, 2000) != 1) return 1;
+  const int rc = reportAnswer(cmd);
+  if (rc != 3) {
+    discardAnswerLeft();
+    g_answer_left = true;
+  }
+  return rc;
+}
+
 int bulkExchange(std::uint8_t cmd) {
   const int mps = maxPacketSize;
   const int L = std::clamp(g_need_data_len, 0, 2 * 92160);
@@ -125,14 +152,20 @@ int bulkExchange(std::uint8_t cmd) {
     send_params[1] = static_cast<std::uint8_t>(i);
     cf_build_packet(g_tx_data, cmd);
     send_params[1] = saved;
+    // A read that brings less data than the part holds is a failed
+    // transfer: the missing bytes would go out as the 0xFF fill.
+    int got = 0;
     if (i == 0) {
-      if (rWCustomData(g_tx_data, mps, g_cmd_data2, part_len + mps) != 2) return 2;
+      const int want = part_len + mps;
+      if (rWCustomData(g_tx_data, mps, g_cmd_data2, want, &got) != 2) return 2;
+      if (part_len > 0 && got < want) return 2;
       if (checkReply(g_cmd_data2, cmd))
         std::memcpy(g_cmd_data, g_cmd_data2 + mps, static_cast<std::size_t>(part_len));
       else
         result = 2;
     } else {
-      if (rWCustomData(g_tx_data, mps, g_cmd_data2 + 204800, part_len) == 2)
+      if (rWCustomData(g_tx_data, mps, g_cmd_data2 + 204800, part_len, &got) == 2 &&
+          got >= part_len)
         std::memcpy(g_cmd_data + part_len, g_cmd_data2 + 204800,
                     static_cast<std::size_t>(part_len));
       else

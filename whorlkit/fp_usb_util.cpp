@@ -1,6 +1,8 @@
 #include "fp_usb_util.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 libusb_device_handle* dev_handle = nullptr;
@@ -136,7 +138,27 @@ int readHIDData(std::uint8_t* buf, int length, int* count, unsigned int timeout)
   return fullTransfer(kIn, buf, length, count, timeout);
 }
 
-int rWCustomData(std::uint8_t* sbuf, int slen, std::uint8_t* rbuf, int rlen) {
+void discardHIDData(std::uint8_t* buf, int length, int read_ms, int budget_ms) {
+  if (!dev_handle || read_ms <= 0) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return;
+    // Never 0: libusb takes a zero time-out as no limit at all.
+    const auto timeout = static_cast<unsigned int>(std::min<long long>(read_ms, left));
+    int n = 0;
+    const int rc = libusb_bulk_transfer(dev_handle, kIn, buf, length, &n, timeout);
+    if (rc == LIBUSB_ERROR_PIPE) libusb_clear_halt(dev_handle, kIn);
+    // A time-out means the module has nothing more to say; any other error
+    // will not clear by reading again. An overflow still took its data.
+    if (rc != 0 && rc != LIBUSB_ERROR_OVERFLOW) return;
+  }
+}
+
+int rWCustomData(std::uint8_t* sbuf, int slen, std::uint8_t* rbuf, int rlen, int* received) {
+  if (received) *received = 0;
   if (!dev_handle) return 1;
   int n = 0;
   int rc = libusb_bulk_transfer(dev_handle, kOut, sbuf, slen, &n, 2000);
@@ -156,10 +178,13 @@ int rWCustomData(std::uint8_t* sbuf, int slen, std::uint8_t* rbuf, int rlen) {
     if (rc == LIBUSB_ERROR_PIPE) libusb_clear_halt(dev_handle, kOut);
     if (rc != 0) return 1;
   }
+  n = 0;
   rc = libusb_bulk_transfer(dev_handle, kIn, rbuf, rlen, &n, 2000);
   if (rc == LIBUSB_ERROR_PIPE) {
     libusb_clear_halt(dev_handle, kIn);
     return 1;
   }
-  return rc == 0 ? 2 : 1;
+  if (rc != 0) return 1;
+  if (received) *received = n;
+  return 2;
 }

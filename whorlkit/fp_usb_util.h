@@ -21,7 +21,13 @@ int closeDevice();                                     // always 1
 
 int sendHIDData(std::uint8_t* buf, int length, unsigned int timeout);
 int readHIDData(std::uint8_t* buf, int length, int* count, unsigned int timeout);
-int rWCustomData(std::uint8_t* sbuf, int slen, std::uint8_t* rbuf, int rlen);
+// Reads `length`-byte transfers of `read_ms` each and drops them until one
+// times out (or fails), for at most `budget_ms` in all: the rest of an answer
+// the module is still sending.
+void discardHIDData(std::uint8_t* buf, int length, int read_ms, int budget_ms);
+// Write then read; 2 when both went through (the bytes read into *received),
+// 1 when one failed.
+int rWCustomData(std::uint8_t* sbuf, int slen, std::uint8_t* rbuf, int rlen, int* received);
 
 // Every pause of the library goes through here; unit tests replace it.
 using FpSleepFn = void (*)(int ms);

@@ -4,7 +4,9 @@
 #include <devsim.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -285,6 +287,94 @@ TEST_F(Whorlkit, FaultsGiveNoFrame) {
       EXPECT_GE(count(DEVSIM_T_CONTROL), 1);  // the halt was cleared
     }
     cmd("fault " + std::to_string(dev_) + " garble 0");
+    EXPECT_EQ(LIVESCAN_Close(), 1);
+  }
+}
+
+TEST_F(Whorlkit, AFailedExchangeCostsOnlyItsOwnCapture) {
+  // What a fresh module's first capture of each frame gives.
+  auto freshCapture = [this](const std::string& options, int seed) {
+    devsim_reset();
+    attach(options);
+    EXPECT_EQ(LIVESCAN_Init(), 1);
+    frame("finger seed=" + std::to_string(seed));
+    Bytes out(256 * 360 + 1078);
+    EXPECT_EQ(LIVESCAN_GetFPBmpData_Red(0, out.data()), 1);
+    EXPECT_EQ(LIVESCAN_Close(), 1);
+    return out;
+  };
+  // A late identity reply, as the module frames it, waiting ahead of the
+  // capture's own answer.
+  Bytes stray(512, 0);
+  const Bytes stray_head = {0xF0, 0x00, 0x08, 0x01, 0xCA, 0xA1, 0x00, 0x00, 0x01, 0x00, 0xA0, 0xCA};
+  std::copy(stray_head.begin(), stray_head.end(), stray.begin());
+  constexpr int kAny = 0;
+  struct Row {
+    std::string options, fault, undo;
+    int first;
+  } rows[] = {
+      {"", "fault $ garble 1", "fault $ garble 0", -9},
+      {"", "truncate $ 5000 1", "", -9},  // the frame's reports cut short
+      {"", "truncate $ 0", "", -9},       // an empty reply; the frame follows it
+      {"", "stall $ 81", "", -9},
+      {"", "stray", "", kAny},
+      {"form=bulk", "truncate $ 20000", "", -9},    // the first half short
+      {"form=bulk", "truncate $ 20000 1", "", -9},  // the second half short
+  };
+  std::map<std::string, std::vector<Bytes>> fresh;
+  for (const auto& r : rows) {
+    if (fresh.count(r.options)) continue;
+    fresh[r.options] = {freshCapture(r.options, 1), freshCapture(r.options, 2)};
+    ASSERT_NE(fresh[r.options][0], fresh[r.options][1]);
+  }
+  auto onDev = [this](std::string line) {
+    line.replace(line.find('$'), 1, std::to_string(dev_));
+    return cmd(line);
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.options + " / " + r.fault);
+    devsim_reset();
+    attach(r.options);
+    ASSERT_EQ(LIVESCAN_Init(), 1);
+    frame("finger seed=1");
+    frame("finger seed=2");
+    if (r.fault == "stray")
+      ASSERT_EQ(devsim_push_report(dev_, stray.data(), stray.size()), 0);
+    else
+      ASSERT_EQ(onDev(r.fault), "ok");
+    Bytes out(256 * 360 + 1078, 0xAB);
+    devsim_transcript_clear();
+    const int first = LIVESCAN_GetFPBmpData_Red(0, out.data());
+    if (r.first != kAny) {
+      EXPECT_EQ(first, r.first);
+    }
+    // After a failed report exchange the rest of the answer is read and
+    // dropped, up to a short read that finds nothing, and once more before
+    // the next command; the bulk form reads nothing extra.
+    const bool drained = first != 1 && r.options.empty();
+    auto quietRead = [](const devsim_transfer& t) {
+      return t.kind == DEVSIM_T_BULK_IN && t.result == LIBUSB_ERROR_TIMEOUT && t.timeout_ms == 20;
+    };
+    auto t = transcript();
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(quietRead(t.back()), drained);
+    if (first == 1) {
+      EXPECT_EQ(out, fresh[r.options][0]);
+    } else {
+      EXPECT_EQ(Bytes(out.begin() + 1078, out.end()), Bytes(256 * 360, 255));
+    }
+    if (!r.undo.empty()) {
+      ASSERT_EQ(onDev(r.undo), "ok");
+    }
+    // The next capture is the module's next frame, whole.
+    std::fill(out.begin(), out.end(), 0xAB);
+    devsim_transcript_clear();
+    EXPECT_EQ(LIVESCAN_GetFPBmpData_Red(0, out.data()), 1);
+    EXPECT_EQ(out, fresh[r.options][1]);
+    t = transcript();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(quietRead(t[0]), drained);
+    EXPECT_EQ(t[drained ? 1 : 0].kind, DEVSIM_T_BULK_OUT);
     EXPECT_EQ(LIVESCAN_Close(), 1);
   }
 }
