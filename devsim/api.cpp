@@ -92,6 +92,7 @@ void devsim_reset(void) {
   b.counters.usb_contexts_live = ctx;
   b.counters.usb_devices_live = devs;
   b.counters.config_descs_live = cfg;
+  b.model_ns = 0;
   b.enumerate_fault = 0;
   b.open_fault = 0;
   b.t0 = Clock::now();
@@ -408,6 +409,7 @@ void devsim_get_counters(devsim_counters* out) {
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   *out = b.counters;
+  out->model_ns = b.model_ns.load(std::memory_order_relaxed);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // (Bus::mu); functions named *Locked expect the caller to hold it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -150,6 +151,9 @@ class Bus {
   Clock::time_point t0 = Clock::now();
 
   devsim_counters counters{};
+  // devsim_counters::model_ns, kept outside `counters` because a transfer
+  // call adds its time after it has let go of the bus lock.
+  std::atomic<std::uint64_t> model_ns{0};
   int enumerate_fault = 0;  // >0: next n fail, <0: all fail
   int open_fault = 0;       // bus-wide open fault, same encoding
 
@@ -199,6 +203,24 @@ class Bus {
   std::multimap<Clock::time_point, Timed> schedule_;
   bool player_running_ = false;
   void playerLoop();
+};
+
+// Adds the time from its construction to its end to Bus::model_ns. Declared
+// in a stand-in's transfer call before it takes the bus lock, it covers the
+// rest of the call: waits for the lock and for an answer included.
+class TransferTimer {
+ public:
+  explicit TransferTimer(Bus& b) : bus_(b), t0_(Clock::now()) {}
+  ~TransferTimer() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0_);
+    bus_.model_ns.fetch_add(static_cast<std::uint64_t>(ns.count()), std::memory_order_relaxed);
+  }
+  TransferTimer(const TransferTimer&) = delete;
+  TransferTimer& operator=(const TransferTimer&) = delete;
+
+ private:
+  Bus& bus_;
+  Clock::time_point t0_;
 };
 
 // The process-wide bus without the environment set-up (internal use).

@@ -268,10 +268,11 @@ std::string countersLine() {
   snprintf(b, sizeof b,
            "usb_init=%d usb_exit=%d hid_init=%d hid_exit=%d opens=%d closes=%d open_handles=%d "
            "device_lists=%d device_lists_freed=%d usb_contexts_live=%d usb_devices_live=%d "
-           "config_descs_live=%d hid_enumerations=%d hid_enumerations_freed=%d",
+           "config_descs_live=%d hid_enumerations=%d hid_enumerations_freed=%d model_ns=%llu",
            c.usb_init, c.usb_exit, c.hid_init, c.hid_exit, c.opens, c.closes, c.open_handles,
            c.device_lists, c.device_lists_freed, c.usb_contexts_live, c.usb_devices_live,
-           c.config_descs_live, c.hid_enumerations, c.hid_enumerations_freed);
+           c.config_descs_live, c.hid_enumerations, c.hid_enumerations_freed,
+           static_cast<unsigned long long>(c.model_ns));
   return b;
 }
 

@@ -164,6 +164,11 @@ typedef struct devsim_counters {
   int usb_devices_live;  /* libusb_device objects still referenced */
   int config_descs_live; /* config descriptors not yet freed */
   int hid_enumerations, hid_enumerations_freed;
+  /* Nanoseconds spent inside the stand-ins' transfer calls (libusb control,
+   * bulk and interrupt transfers and string descriptors; hid_write,
+   * hid_read[_timeout], feature and input reports), waits for an answer
+   * included: what a caller's time owes to the simulator. */
+  uint64_t model_ns;
 } devsim_counters;
 void devsim_get_counters(devsim_counters* out);
 

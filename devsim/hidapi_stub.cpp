@@ -211,6 +211,7 @@ HID_API_EXPORT hid_device* hid_open(unsigned short vendor_id, unsigned short pro
 int HID_API_EXPORT hid_write(hid_device* dev, const unsigned char* data, size_t length) {
   if (!dev || !data || length == 0) return -1;
   Bus& b = enter();
+  TransferTimer timer(b);
   std::lock_guard<std::mutex> lk(b.mu);
   Device& d = *dev->h.dev;
   const Iface* f = d.ifaceByNumber(dev->h.iface);
@@ -233,6 +234,7 @@ int HID_API_EXPORT hid_read_timeout(hid_device* dev, unsigned char* data, size_t
                                     int milliseconds) {
   if (!dev || !data) return -1;
   Bus& b = enter();
+  TransferTimer timer(b);
   std::unique_lock<std::mutex> lk(b.mu);
   Device& d = *dev->h.dev;
   const Iface* f = d.ifaceByNumber(dev->h.iface);
@@ -257,6 +259,7 @@ int HID_API_EXPORT hid_read_timeout(hid_device* dev, unsigned char* data, size_t
   return static_cast<int>(n);
 }
 
+// Its time goes to model_ns through hid_read_timeout.
 int HID_API_EXPORT hid_read(hid_device* dev, unsigned char* data, size_t length) {
   if (!dev) return -1;
   bool nb;
@@ -280,6 +283,7 @@ int HID_API_EXPORT hid_send_feature_report(hid_device* dev, const unsigned char*
                                            size_t length) {
   if (!dev || !data || length == 0) return -1;
   Bus& b = enter();
+  TransferTimer timer(b);
   std::lock_guard<std::mutex> lk(b.mu);
   const unsigned char* wire = data;
   size_t n = length;
@@ -296,6 +300,7 @@ int HID_API_EXPORT hid_send_feature_report(hid_device* dev, const unsigned char*
 int HID_API_EXPORT hid_get_feature_report(hid_device* dev, unsigned char* data, size_t length) {
   if (!dev || !data || length == 0) return -1;
   Bus& b = enter();
+  TransferTimer timer(b);
   std::lock_guard<std::mutex> lk(b.mu);
   Device& d = *dev->h.dev;
   int id = data[0];
@@ -316,6 +321,7 @@ int HID_API_EXPORT hid_get_feature_report(hid_device* dev, unsigned char* data, 
 int HID_API_EXPORT hid_get_input_report(hid_device* dev, unsigned char* data, size_t length) {
   if (!dev || !data || length == 0) return -1;
   Bus& b = enter();
+  TransferTimer timer(b);
   std::lock_guard<std::mutex> lk(b.mu);
   // GET_REPORT(Input) is answered by no simulated firmware.
   b.recordLocked(dev->h.dev->id, DEVSIM_T_CONTROL, data[0], data, 1, kHidTimeoutMs, -1);

@@ -232,6 +232,7 @@ int transfer(libusb_device_handle* h, unsigned char ep, unsigned char* data, int
   if (transferred) *transferred = 0;
   if (!h || (length > 0 && !data) || length < 0) return LIBUSB_ERROR_INVALID_PARAM;
   Bus& b = enter();
+  TransferTimer timer(b);
   std::unique_lock<std::mutex> lk(b.mu);
   Device& d = *h->h.dev;
   bool in = (ep & 0x80) != 0;
@@ -775,6 +776,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, u
                                         uint16_t length, unsigned int timeout) {
   if (!h || (length && !data)) return LIBUSB_ERROR_INVALID_PARAM;
   Bus& b = enter();
+  TransferTimer timer(b);
   std::lock_guard<std::mutex> lk(b.mu);
   Device& d = *h->h.dev;
   int tmo = static_cast<int>(timeout);
@@ -894,6 +896,7 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint
                                                    unsigned char* data, int length) {
   if (!h || !data || length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
   Bus& b = enter();
+  TransferTimer timer(b);
   std::lock_guard<std::mutex> lk(b.mu);
   Device& d = *h->h.dev;
   if (b.goneLocked(d)) return LIBUSB_ERROR_NO_DEVICE;

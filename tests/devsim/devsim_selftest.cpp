@@ -520,6 +520,45 @@ TEST_F(Devsim, LibusbControlSetReportFeatureFor880FWithoutOut) {
   EXPECT_EQ(c.opens, c.closes);
 }
 
+// model_ns takes the whole of each transfer call, a read's wait for an
+// answer included, on both stand-ins, and nothing outside them.
+TEST_F(Devsim, ModelTimeIsTheTimeInsideTransferCalls) {
+  devsim_attach_pad(0x8807);
+  hid_device* hid = openPad(0x8807);
+  ASSERT_EQ(libusb_init(nullptr), 0);
+  libusb_device_handle* usb = libusb_open_device_with_vid_pid(nullptr, 0x0B57, 0x8807);
+  ASSERT_NE(usb, nullptr);
+  devsim_counters c;
+  devsim_get_counters(&c);
+  EXPECT_EQ(c.model_ns, 0u);
+
+  // Nothing comes in, so both reads wait out their 40 ms inside the call.
+  uint8_t buf[64];
+  int got = 0;
+  auto t = Clock::now();
+  EXPECT_EQ(hid_read_timeout(hid, buf, sizeof buf, 40), 0);
+  auto inCalls = Clock::now() - t;
+  t = Clock::now();
+  EXPECT_EQ(libusb_interrupt_transfer(usb, 0x81, buf, sizeof buf, &got, 40), LIBUSB_ERROR_TIMEOUT);
+  inCalls += Clock::now() - t;
+  devsim_get_counters(&c);
+  EXPECT_GE(c.model_ns, 80'000'000u);
+  EXPECT_LE(c.model_ns, static_cast<uint64_t>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(inCalls).count()));
+
+  char* line = devsim_command("counters");
+  EXPECT_NE(std::string(line).find(" model_ns=" + std::to_string(c.model_ns)), std::string::npos)
+      << line;
+  devsim_free(line);
+
+  libusb_close(usb);
+  libusb_exit(nullptr);
+  hid_close(hid);
+  devsim_reset();
+  devsim_get_counters(&c);
+  EXPECT_EQ(c.model_ns, 0u);
+}
+
 TEST_F(Devsim, TextCommands) {
   struct Case {
     const char* line;
