@@ -1,14 +1,16 @@
 // Scanner library speed: the quality score per frame size, the window
 // filters at small and large radius, the rectification, and the capture
-// latency through the simulator answering at once.
+// latency through the simulator answering at once, split into the
+// simulator's time and the library's own.
 #include <benchmark/benchmark.h>
 #include <devsim.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "../common/capturesplit.h"
 #include "bexvornprint.h"
 #include "quality.h"
 #include "rectify.h"
@@ -72,12 +74,29 @@ void BM_Rectify300x400(benchmark::State& state) {
 }
 BENCHMARK(BM_Rectify300x400)->Unit(benchmark::kMicrosecond);
 
-// One capture per iteration; p50 and p99 of the iteration times.
+// One capture per iteration of a synthetic finger, written to a file before
+// the timing so that the simulator copies it instead of drawing it; per
+// capture the whole time, the simulator's share and the library's own
+// (p50/p99), beside the bytes moved.
 void BM_Capture(benchmark::State& state) {
-  const char* pid = state.range(0) == 0 ? "2043" : "1024";
+  const bool quorin = state.range(0) != 0;
   devsim_reset();
-  char* r = devsim_command((std::string("attach-scanner 28ED ") + pid).c_str());
+  char* r = devsim_command(quorin ? "attach-scanner 28ED 1024" : "attach-scanner 28ED 2043");
+  const int dev = std::atoi(r);
   devsim_free(r);
+  // The sensor's raw frame: the library rectifies the 800 x 600 one itself.
+  const capturesplit::FrameFile frame(quorin ? finger(800, 600) : finger(256, 360));
+  std::string queue = "fpr-frame ";
+  queue += std::to_string(dev);
+  queue += " file=";
+  queue += frame.path();
+  r = devsim_command(queue.c_str());
+  const bool queued = frame.ok() && std::string(r) == "ok";
+  devsim_free(r);
+  if (!queued) {
+    state.SkipWithError("frame file not taken");
+    return;
+  }
   BEXFPSCAN_GlobalInit();
   BEXDEV_HANDLE h = nullptr;
   if (BEXFPSCAN_OpenDevice(&h, 0) != 0) {
@@ -88,22 +107,19 @@ void BM_Capture(benchmark::State& state) {
   int w, hh, dpi;
   BEXFPSCAN_GetImageInfo(h, &w, &hh, &dpi);
   std::vector<std::uint8_t> img(static_cast<std::size_t>(w) * hh);
-  std::vector<double> ms;
+  devsim_transcript_clear();
+  capturesplit::Split split;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    split.start();
     int rc = BEXFPSCAN_CaptureRawData(h, 8, img.data());
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    split.stop();
     if (rc != 0) state.SkipWithError("capture failed");
     state.PauseTiming();
-    devsim_transcript_clear();  // the simulator's record would grow without bound
+    split.countBytes();
+    devsim_transcript_clear();
     state.ResumeTiming();
   }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) {
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  }
+  split.report(state);
   BEXFPSCAN_CloseDevice(&h);
   BEXFPSCAN_GlobalFree();
 }

@@ -1,14 +1,15 @@
 // Capture library speed: ProImageE per sensor size on the same kind of
 // frame, and LIVESCAN_GetFPBmpData_Red through the simulator answering at
-// once in each transport form (p50/p99).
+// once in each transport form (p50/p99), split into the simulator's time and
+// the library's own.
 #include <benchmark/benchmark.h>
 #include <devsim.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "../common/capturesplit.h"
 #include "fp_img_pre.h"
 #include "fp_usb_util.h"
 #include "synthfinger.h"
@@ -43,31 +44,47 @@ BENCHMARK(BM_ProImageE)
 void noSleep(int) {}
 
 // 0: report form, 512-byte reports; 1: report form, 64-byte; 2: bulk form.
+// A synthetic finger is written to a file before the timing, so that the
+// simulator copies it instead of drawing it for every capture; per capture
+// the whole time, the simulator's share and the library's own (p50/p99),
+// beside the bytes moved.
 void BM_Capture(benchmark::State& state) {
   static const char* forms[] = {"attach-module", "attach-module mps=64", "attach-module form=bulk"};
   devsim_reset();
   setFpSleep(noSleep);
-  devsim_free(devsim_command(forms[state.range(0)]));
+  char* r = devsim_command(forms[state.range(0)]);
+  const int dev = std::atoi(r);
+  devsim_free(r);
+  const capturesplit::FrameFile frame(devsim::synthFinger(devsim::FingerParams{}));
+  std::string queue = "fpr-frame ";
+  queue += std::to_string(dev);
+  queue += " file=";
+  queue += frame.path();
+  r = devsim_command(queue.c_str());
+  const bool queued = frame.ok() && std::string(r) == "ok";
+  devsim_free(r);
+  if (!queued) {
+    state.SkipWithError("frame file not taken");
+    return;
+  }
   if (LIVESCAN_Init() != 1) {
     state.SkipWithError("init failed");
     return;
   }
   std::vector<std::uint8_t> out(256 * 360 + 1078);
-  std::vector<double> ms;
+  devsim_transcript_clear();
+  capturesplit::Split split;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    LIVESCAN_GetFPBmpData_Red(0, out.data());
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    split.start();
+    const int rc = LIVESCAN_GetFPBmpData_Red(0, out.data());
+    split.stop();
+    if (rc != 1) state.SkipWithError("capture failed");
     state.PauseTiming();
+    split.countBytes();
     devsim_transcript_clear();
     state.ResumeTiming();
   }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) {
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  }
+  split.report(state);
   LIVESCAN_Close();
 }
 BENCHMARK(BM_Capture)->Arg(0)->Arg(1)->Arg(2)->ArgName("form")->Unit(benchmark::kMillisecond);
