@@ -1,12 +1,15 @@
 // Cost per pen sample of the ink engine on a fixed synthetic signature
-// (8 strokes, about 1640 samples, 464 x 241 buffer), and of libmypaint on
-// the same trail with a round brush of the same radius and dab step, with
-// the ratios printed at the end beside the dabs each placed per sample (the
-// comparison only means something where the two counts agree). Both start
-// every iteration on a cleared surface, outside the timing:
-// - the pen (style 3) at the service's pen size on the pressure trail;
-// - every pen style at its own default size, at constant pressure 1.0 so
-//   that both draw at the style's full-pressure radius.
+// (8 strokes, about 1640 samples, 464 x 241 buffer), every iteration on a
+// cleared surface (cleared outside the timing):
+// - the pen (style 3) at the service's pen size on the pressure trail, and
+//   libmypaint on the same trail with a round brush of the same radius and
+//   dab step;
+// - every pen style at pressure 1.0 and radius 1, 4, 16 and 64, and
+//   libmypaint's round brush at the pen's radius and dab step.
+// Only the pen places the same kind of dab as libmypaint's round brush, so
+// the closing lines give a libmypaint / engine ratio for the pen rows alone
+// (where the dab counts agree), and for every other style its own cost per
+// dab beside the pen's at the same radius.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "ZQBrushClasses.h"
 #include "ZQPenEngine.h"
 #include "ZQ_PEN_API.h"
+#include "repetitions.h"
 
 #ifdef INKENGINE_BENCH_MYPAINT
 extern "C" {
@@ -71,6 +75,8 @@ size_t TrailPoints() {
 // Pen styles with a brush of their own (8, 9, 13, 14 and the out-of-range
 // ids select one of these).
 constexpr int kStyles[] = {0, 1, 3, 4, 5, 6, 7, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+constexpr int kPenStyle = 3;
+constexpr int kRadii[] = {1, 4, 16, 64};
 
 // Draws the trail with the engine's current brush; pressure < 0 keeps the
 // trail's own pressures.
@@ -95,24 +101,26 @@ void RunEngine(benchmark::State& state, ZQBrushEngine* e, std::vector<ZQPixel>& 
   state.counters["time_per_point"] =
       benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   const double dabs = static_cast<double>(e->Current()->m_dabs - dabs0);
-  state.counters["dabs_per_s"] = benchmark::Counter(dabs, benchmark::Counter::kIsRate);
   state.counters["dabs_per_point"] = points > 0 ? dabs / points : 0;
+  state.counters["time_per_dab"] =
+      benchmark::Counter(dabs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_InkEnginePenTrail(benchmark::State& state) {
   std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
   ZQBrushEngine* e = API_Initialize(kWidth, kHeight, buf.data());
   API_SetColor(e, 0, 0, 0, 255);
-  API_SetPenStyle(e, 3);
+  API_SetPenStyle(e, kPenStyle);
   API_SetPenSize(e, kPenSize);
   RunEngine(state, e, buf, -1);
   API_DestroyEngine(e);
 }
 BENCHMARK(BM_InkEnginePenTrail)->Unit(benchmark::kMicrosecond);
 
-// A 16 x 16 bristle mark for style 12: full in the middle, fading out.
-const std::vector<ZQPixel>& BristleImage() {
-  static const std::vector<ZQPixel> image = [] {
+// A 16 x 16 bristle mark for style 12: full in the middle, fading out. The
+// engine keeps the pointer, so it lives as long as the program.
+std::vector<ZQPixel>& BristleImage() {
+  static std::vector<ZQPixel> image = [] {
     std::vector<ZQPixel> v(16 * 16);
     for (int y = 0; y < 16; ++y)
       for (int x = 0; x < 16; ++x) {
@@ -140,23 +148,44 @@ CKRBmp8* PatternMark() {
 
 bool IsPatternStyle(int style) { return style == 23 || style == 24; }
 
-// Style given as the argument, default size, pressure 1.0.
-void BM_InkEngineTrail(benchmark::State& state) {
-  std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
+// An engine drawing on buf in black with `style`, sized so that its dab at
+// full pressure has `radius`: most dabs have half the size as their radius,
+// a pattern dab the size, the fountain pen about a quarter of it, so the
+// size is set from the radius of a probe dab. Gives the radius the last
+// probe reported; the benchmark clears the surface before each trail and
+// counts its dabs from after the probes.
+ZQBrushEngine* StyleEngine(std::vector<ZQPixel>& buf, int style, int radius, float& reported) {
   ZQBrushEngine* e = API_Initialize(kWidth, kHeight, buf.data());
   API_SetColor(e, 0, 0, 0, 255);
-  std::vector<ZQPixel> bristle = BristleImage();
-  SetBristlDabImage(e, 16, 16, bristle.data());  // only style 12 reads it
-  API_SetPenStyle(e, static_cast<int>(state.range(0)));
-  if (IsPatternStyle(static_cast<int>(state.range(0))))
-    static_cast<ZQPatternBrush*>(e->Current())->SetPattern(PatternMark());
+  SetBristlDabImage(e, 16, 16, BristleImage().data());  // only style 12 reads it
+  API_SetPenStyle(e, style);
+  ZQPaintBrush* b = e->Current();
+  if (IsPatternStyle(style)) static_cast<ZQPatternBrush*>(b)->SetPattern(PatternMark());
+  const float size = 2.0f * radius;
+  b->SetSize(size);
+  reported = b->ApplyDab(kWidth / 2.0f, kHeight / 2.0f, 1.0f);
+  if (reported > 0 && reported != static_cast<float>(radius)) {
+    b->SetSize(size * static_cast<float>(radius) / reported);
+    reported = b->ApplyDab(kWidth / 2.0f, kHeight / 2.0f, 1.0f);
+  }
+  return e;
+}
+
+// Arguments: style, radius; pressure 1.0.
+void BM_InkEngineTrail(benchmark::State& state) {
+  std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
+  float radius = 0;
+  ZQBrushEngine* e =
+      StyleEngine(buf, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), radius);
   RunEngine(state, e, buf, 1.0f);
+  state.counters["radius"] = radius;
   API_DestroyEngine(e);
 }
 BENCHMARK(BM_InkEngineTrail)
-    ->ArgName("style")
+    ->ArgNames({"style", "radius"})
     ->Apply([](benchmark::internal::Benchmark* b) {
-      for (int s : kStyles) b->Arg(s);
+      for (int s : kStyles)
+        for (int r : kRadii) b->Args({s, r});
     })
     ->Unit(benchmark::kMicrosecond);
 
@@ -205,12 +234,12 @@ void BM_InkEngineDab(benchmark::State& state) {
 BENCHMARK(BM_InkEngineDab)->ArgName("style")->Arg(6)->Arg(7)->Unit(benchmark::kMicrosecond);
 
 #ifdef INKENGINE_BENCH_MYPAINT
-// A round, hard, opaque brush with no input mappings: radius and dab step
-// come from the base values alone. The step is set per basic radius, so it
-// stays the same length when pressure shrinks the dab, as the engine's
-// 1 px floor keeps it for the pen; per actual radius libmypaint would place
-// about twice the engine's dabs on the pressure trail.
-MyPaintBrush* PlainBrush(float radius, float dabsPerBasicRadius) {
+// A round, hard brush with no input mappings: radius and dab step come from
+// the base values alone. The step is set per basic radius, so it stays the
+// same length when pressure shrinks the dab, as the engine's 1 px floor
+// keeps it for the pen; per actual radius libmypaint would place about
+// twice the engine's dabs on the pressure trail. The opacity is the pen's.
+MyPaintBrush* PenBrush(float radius, float dabsPerBasicRadius) {
   MyPaintBrush* brush = mypaint_brush_new();
   mypaint_brush_from_defaults(brush);
   for (int s = 0; s < MYPAINT_BRUSH_SETTINGS_COUNT; ++s)
@@ -221,7 +250,7 @@ MyPaintBrush* PlainBrush(float radius, float dabsPerBasicRadius) {
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_COLOR_S, 0);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_COLOR_V, 0);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_HARDNESS, 1);
-  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_OPAQUE, 1);
+  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_OPAQUE, 0.6f);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_OPAQUE_MULTIPLY, 1);
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_RADIUS_LOGARITHMIC, std::log(radius));
   mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_DABS_PER_ACTUAL_RADIUS, 0);
@@ -282,14 +311,14 @@ void RunMyPaint(benchmark::State& state, MyPaintBrush* brush, float pressure) {
   state.counters["time_per_point"] =
       benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   const double dabs = static_cast<double>(g_myPaintDabs - dabs0);
-  state.counters["dabs_per_s"] = benchmark::Counter(dabs, benchmark::Counter::kIsRate);
   state.counters["dabs_per_point"] = points > 0 ? dabs / points : 0;
+  state.counters["time_per_dab"] =
+      benchmark::Counter(dabs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (surface) mypaint_surface_unref(surface);
 }
 
 void BM_LibMyPaintPenTrail(benchmark::State& state) {
-  MyPaintBrush* brush = PlainBrush(4, 4);
-  mypaint_brush_set_base_value(brush, MYPAINT_BRUSH_SETTING_OPAQUE, 0.6f);
+  MyPaintBrush* brush = PenBrush(4, 4);
   // Radius 4 at full pressure, shrinking with pressure like the engine's
   // pen (piecewise linear in log radius); one dab per pixel of travel at
   // every pressure, as the engine's max(2 r 0.12, 1 px) for r <= 4.
@@ -305,59 +334,100 @@ void BM_LibMyPaintPenTrail(benchmark::State& state) {
 }
 BENCHMARK(BM_LibMyPaintPenTrail)->Unit(benchmark::kMicrosecond);
 
-// The style's full-pressure radius and dab step, read from a fresh engine's brush.
-void BM_LibMyPaintTrail(benchmark::State& state) {
-  std::vector<ZQPixel> buf(16);
-  ZQBrushEngine* e = API_Initialize(4, 4, buf.data());
-  API_SetPenStyle(e, static_cast<int>(state.range(0)));
+// The pen's dab at the radius given, pressure 1.0: its step read from the
+// pen's settings, max(2 r spacing, smallest step).
+void BM_LibMyPaintPen(benchmark::State& state) {
+  std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
+  float radius = 0;
+  ZQBrushEngine* e = StyleEngine(buf, kPenStyle, static_cast<int>(state.range(0)), radius);
   const ZQBrushSettings set = e->Current()->m_set;
   API_DestroyEngine(e);
   const float r = set.size / 2;
-  // A pattern dab reports the size as its radius, so its dabs lie twice as far apart.
-  const float reach = IsPatternStyle(static_cast<int>(state.range(0))) ? set.size : r;
-  const float step = std::max(2 * reach * set.spacing, set.minSpacing);
-  MyPaintBrush* brush = PlainBrush(r, r / step);
+  const float step = std::max(2 * r * set.spacing, set.minSpacing);
+  MyPaintBrush* brush = PenBrush(r, r / step);
   state.counters["radius"] = r;
   state.counters["step"] = step;
   RunMyPaint(state, brush, 1.0f);
   mypaint_brush_unref(brush);
 }
-BENCHMARK(BM_LibMyPaintTrail)
-    ->ArgName("style")
+BENCHMARK(BM_LibMyPaintPen)
+    ->ArgName("radius")
     ->Apply([](benchmark::internal::Benchmark* b) {
-      for (int s : kStyles) b->Arg(s);
+      for (int r : kRadii) b->Arg(r);
     })
     ->Unit(benchmark::kMicrosecond);
 #endif
 
-// Remembers the time per trail of each benchmark for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median, which comes after them, wins.
-    for (const Run& r : runs)
-      if (!r.error_occurred &&
-          (r.run_type == Run::RT_Iteration ||
-           (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median"))) {
-        perTrail[r.run_name.str()] = r.GetAdjustedRealTime();
-        const auto d = r.counters.find("dabs_per_point");
-        if (d != r.counters.end()) dabsPerPoint[r.run_name.str()] = d->second.value;
-      }
-    ConsoleReporter::ReportRuns(runs);
+std::string TrailName(int style, int radius) {
+  char name[64];
+  std::snprintf(name, sizeof name, "BM_InkEngineTrail/style:%d/radius:%d", style, radius);
+  return name;
+}
+
+// Dab counts agree when they differ by at most 2 %.
+bool SameDabs(double a, double b) { return a > 0 && b > 0 && std::fabs(a - b) <= 0.02 * b; }
+
+// Real time per dab of a trail benchmark over its repetitions, in ns.
+repetitions::Spread NsPerDab(const repetitions::Reporter& rep, const std::string& name) {
+  const repetitions::Series* s = rep.Find(name);
+  if (!s || !s->counters.count("dabs_per_point") || !s->counters.count("points")) return {};
+  const auto& perPoint = s->counters.at("dabs_per_point");
+  const auto& points = s->counters.at("points");
+  std::vector<double> ns;
+  for (size_t i = 0; i < s->seconds.size() && i < perPoint.size() && i < points.size(); ++i)
+    if (perPoint[i] > 0) ns.push_back(s->seconds[i] * 1e9 / (perPoint[i] * points[i]));
+  return repetitions::SpreadOf(ns);
+}
+
+// libmypaint / engine, paired repetitions, where both placed the same dabs.
+void PrintPenRatio(const repetitions::Reporter& rep, const char* what, const std::string& ink,
+                   const std::string& mypaint, const char* goal) {
+  const repetitions::Spread ratio = rep.TimeRatio(mypaint, ink);
+  if (ratio.count == 0) {
+    std::printf("%s: libmypaint comparison not run\n", what);
+    return;
   }
-  // libmypaint time / engine time, or a negative value when either is missing.
-  double Ratio(const std::string& ink, const std::string& mypaint) const {
-    const auto a = perTrail.find(ink), b = perTrail.find(mypaint);
-    if (a == perTrail.end() || b == perTrail.end() || a->second <= 0) return -1;
-    return b->second / a->second;
+  const double dInk = rep.Counter(ink, "dabs_per_point").median;
+  const double dMyPaint = rep.Counter(mypaint, "dabs_per_point").median;
+  if (!SameDabs(dInk, dMyPaint)) {
+    std::printf(
+        "%s: no ratio, the dab counts differ; dabs per sample: inkengine %.3f, "
+        "libmypaint %.3f; ns per dab: inkengine %.0f, libmypaint %.0f\n",
+        what, dInk, dMyPaint, NsPerDab(rep, ink).median, NsPerDab(rep, mypaint).median);
+    return;
   }
-  double Dabs(const std::string& name) const {
-    const auto d = dabsPerPoint.find(name);
-    return d == dabsPerPoint.end() ? -1 : d->second;
-  }
-  std::map<std::string, double> perTrail;
-  std::map<std::string, double> dabsPerPoint;
+  std::printf(
+      "%s: libmypaint / inkengine time per sample %.2f (range %.2f-%.2f over %zu repetitions)%s; "
+      "dabs per sample: inkengine %.3f, libmypaint %.3f\n",
+      what, ratio.median, ratio.low, ratio.high, ratio.count, goal, dInk, dMyPaint);
+}
+
+// Over a style's radii, median of the repetitions ("-" where it did not
+// run): nanoseconds per dab (the trail's real time over the dabs it placed)
+// and dabs per sample; `runs` gets the most repetitions seen.
+struct StyleFigures {
+  std::string nsPerDab, dabsPerSample;
+  size_t runs = 0;
 };
+
+StyleFigures Figures(const repetitions::Reporter& rep, int style) {
+  StyleFigures f;
+  for (int r : kRadii) {
+    const std::string name = TrailName(style, r);
+    const repetitions::Spread ns = NsPerDab(rep, name);
+    const repetitions::Spread dabs = rep.Counter(name, "dabs_per_point");
+    char a[32] = "-", b[32] = "-";
+    if (ns.count) std::snprintf(a, sizeof a, "%.0f", ns.median);
+    if (dabs.count) std::snprintf(b, sizeof b, "%.3f", dabs.median);
+    const char* sep = r == kRadii[0] ? "" : " / ";
+    f.nsPerDab += sep;
+    f.nsPerDab += a;
+    f.dabsPerSample += sep;
+    f.dabsPerSample += b;
+    f.runs = std::max(f.runs, dabs.count);
+  }
+  return f;
+}
 
 }  // namespace
 
@@ -365,26 +435,28 @@ int main(int argc, char** argv) {
   setenv("OMP_NUM_THREADS", "1", 1);  // before libmypaint starts any OpenMP team
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  repetitions::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double pen = reporter.Ratio("BM_InkEnginePenTrail", "BM_LibMyPaintPenTrail");
-  if (pen >= 0)
-    std::printf(
-        "pen, pressure trail: libmypaint / inkengine time per sample %.2f (goal: at least 1.00); "
-        "dabs per sample: inkengine %.2f, libmypaint %.2f\n",
-        pen, reporter.Dabs("BM_InkEnginePenTrail"), reporter.Dabs("BM_LibMyPaintPenTrail"));
-  else
-    std::printf("pen, pressure trail: libmypaint comparison not run\n");
+  if (repetitions::NoteOnlyAggregates(reporter)) return 0;
+  PrintPenRatio(reporter, "pen, pressure trail", "BM_InkEnginePenTrail", "BM_LibMyPaintPenTrail",
+                " (goal: at least 1.00)");
+  for (int r : kRadii) {
+    char what[64], mypaint[64];
+    std::snprintf(what, sizeof what, "pen, radius %d, pressure 1.0", r);
+    std::snprintf(mypaint, sizeof mypaint, "BM_LibMyPaintPen/radius:%d", r);
+    PrintPenRatio(reporter, what, TrailName(kPenStyle, r), mypaint, "");
+  }
+  // The other styles place other kinds of dab than libmypaint's round one:
+  // their own cost, no ratio.
+  const StyleFigures pen = Figures(reporter, kPenStyle);
   for (int s : kStyles) {
-    const std::string arg = "/style:" + std::to_string(s);
-    const double ratio = reporter.Ratio("BM_InkEngineTrail" + arg, "BM_LibMyPaintTrail" + arg);
-    if (ratio >= 0)
-      std::printf(
-          "style %2d, pressure 1.0: libmypaint / inkengine time per sample %.2f; "
-          "dabs per sample: inkengine %.2f, libmypaint %.2f\n",
-          s, ratio, reporter.Dabs("BM_InkEngineTrail" + arg),
-          reporter.Dabs("BM_LibMyPaintTrail" + arg));
+    const StyleFigures f = Figures(reporter, s);
+    if (s == kPenStyle || f.runs == 0) continue;
+    std::printf(
+        "style %2d, pressure 1.0, ns per dab at radius 1 / 4 / 16 / 64: %s (pen: %s); "
+        "dabs per sample: %s; median of %zu repetitions\n",
+        s, f.nsPerDab.c_str(), pen.nsPerDab.c_str(), f.dabsPerSample.c_str(), f.runs);
   }
   return 0;
 }
