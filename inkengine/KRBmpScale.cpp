@@ -15,16 +15,7 @@
 #include "KRBase.h"
 #include "KRBmp.h"
 #include "KRDivide.h"
-
-// KR_KERNEL marks the inner loops that KR_CLONES functions compile again for
-// a wider instruction set: they must be inlined into each clone.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KR_CLONES __attribute__((target_clones("avx2", "default")))
-#define KR_KERNEL __attribute__((always_inline)) inline
-#else
-#define KR_CLONES
-#define KR_KERNEL inline
-#endif
+#include "KRKernel.h"
 
 namespace {
 
@@ -771,7 +762,7 @@ KR_KERNEL void normalLine(const unsigned char* src, int64_t cols, int64_t stride
   auto col = [&](int64_t k) { return src + C * (Neg ? cols - 1 - k : k); };
   const uint32_t wv = Mid ? 65536 - v : 65536, vv = Mid ? v : 0;
   // Column k of the row, blended with the row below in mid rows (× 256).
-  auto column = [&](int64_t k) -> V {
+  auto column = [&](int64_t k) __attribute__((always_inline))->V {
     const unsigned char* p = col(k);
     if constexpr (Mid)
       return (L::load(p) * wv + L::load(p + stride) * vv) >> 8;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "KRKernel.h"
+
 struct KRDivider {
   static constexpr uint32_t kMaxDivisor = 4096;
   static constexpr uint32_t kMaxDividend = (1u << 20) - 1;
@@ -33,7 +35,7 @@ struct KRDivider {
   // products stay within 32 bits: floor((xh × m + floor(xl × m / 2^10)) /
   // 2^(s - 10)) equals floor(x × m / 2^s).
   template <class V>
-  V lanes(V x) const {
+  KR_KERNEL V lanes(V x) const {
     return ((x >> 10) * m + (((x & 1023u) * m) >> 10)) >> shift;
   }
 };
