@@ -68,7 +68,7 @@ int sendCloseLED() { return sendCommand(PadCommand::LedOff); }
 
 int sendIdentityRequest() { return sendCommand(PadCommand::Identity); }
 
-int readAnswer(std::uint8_t* buf, int size, int timeoutMs) {
+int readAnswer(std::uint8_t* buf, int size, int timeoutMs, std::optional<PadCommand> awaited) {
   using std::chrono::milliseconds;
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeoutMs);
   for (;;) {
@@ -79,7 +79,10 @@ int readAnswer(std::uint8_t* buf, int size, int timeoutMs) {
     const int n = hid_read_timeout(g_hDevice, buf, static_cast<std::size_t>(size),
                                    left > 0 ? static_cast<int>(left) : 0);
     if (n <= 0) return 0;
-    if (!isInputReport(m_pid, buf, static_cast<std::size_t>(n))) return n;
+    const auto got = static_cast<std::size_t>(n);
+    if (!isInputReport(m_pid, buf, got) &&
+        !(awaited && answersAnotherCommand(m_pid, *awaited, buf, got)))
+      return n;
     if (left <= 0) return 0;
   }
 }

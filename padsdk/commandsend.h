@@ -4,6 +4,8 @@
 // only while nobody else reads.
 #pragma once
 
+#include <optional>
+
 #include "padprotocol.h"
 
 namespace zqkvo {
@@ -20,7 +22,10 @@ int sendIdentityRequest();
 
 // Reads the pad's answer to a command into `buf` (64 bytes), in blocking
 // mode: the byte count, 0 when none came within `timeoutMs`. The pad's own
-// input (a pen already on the pad, a key) is skipped within the same time.
-int readAnswer(std::uint8_t* buf, int size, int timeoutMs);
+// input (a pen already on the pad, a key) is skipped within the same time;
+// with `awaited` given, so are the answers of the model's other commands
+// (sent before, while the reader ran, and left queued when it stopped).
+int readAnswer(std::uint8_t* buf, int size, int timeoutMs,
+               std::optional<PadCommand> awaited = std::nullopt);
 
 }  // namespace zqkvo

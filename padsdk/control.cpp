@@ -14,6 +14,8 @@
 #include "sdklog.h"
 #include "sdkstate.h"
 
+int ZQCloseLED();
+
 namespace zqkvo {
 namespace {
 
@@ -43,6 +45,14 @@ const char* resultText(int code) {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Opening and closing a signing run one at a time: a second caller waits
+// for the first, then finds the state it left. Taken before padLock, never
+// while it is held, and never by the reader.
+std::mutex& lifecycleLock() {
+  static std::mutex m;
+  return m;
+}
+
 // Joins a reader that has ended or been told to end; never with padLock held.
 void joinReader() {
   if (g_reader.joinable()) g_reader.join();
@@ -56,22 +66,52 @@ void closeHandleLocked() {
   hid_exit();
 }
 
+// ZQClose under lifecycleLock (ZQInit, which holds it, closes through it too).
+int closeSigning() {
+  // A caller's packet wait ends now rather than after its timeout, and the
+  // reader leaves its read during the pause below, which is for the pad only.
+  m_pDatas.close();
+  g_readerStop = true;
+  sleepMs(50);
+  WriteLog("ZQClose!!!!!!!!!!!!", 0);
+  m_init = 0;
+  // Also joins a reader that ended by itself after the pad was removed.
+  joinReader();
+  std::lock_guard<std::recursive_mutex> lk(padLock());
+  if (g_hDevice) {
+    hid_set_nonblocking(g_hDevice, 0);
+    g_bNonBlocking = false;
+    ZQStartMode();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (hasCommand(m_pid, PadCommand::LedOff)) {
+      sleepMs(1);
+      ZQCloseLED();
+    }
+    zq_hid_close(g_hDevice);
+    g_hDevice = nullptr;
+  }
+  g_bNonBlocking = false;
+  hid_exit();
+  destroyEngineLocked();
+  UnInit();
+  WriteLog("ZQClose########\n", 0);
+  return 1;
+}
+
 }  // namespace
 }  // namespace zqkvo
 
 using namespace zqkvo;
 
-int ZQCloseLED();
-
 extern "C" {
 
-int ZQClose();
 int ZQSignMode();
 int ZQStartMode();
 
 int ZQInit(int width, int height) {
   ReSetLog();
   if (width % 4 != 0 || width <= 0 || height <= 0) return ZQ_ERR_PARAM;
+  std::lock_guard<std::mutex> life(lifecycleLock());
   if (m_init) return ZQ_ERR_REINIT;
   WriteLog("ZQInit~~~~~~~~~~~~~~~~~~~~~~~", 0);
   // A reader that ended by itself after a removal is joined before a new one.
@@ -83,7 +123,7 @@ int ZQInit(int width, int height) {
     if (hasCommand(m_pid, PadCommand::Identity)) {
       r = getSerial(true);
       if (r <= 0) {
-        ZQClose();
+        closeSigning();
         return r;
       }
     }
@@ -124,40 +164,17 @@ int ZQInit(int width, int height) {
     m_init = 0;
     joinReader();
     std::lock_guard<std::recursive_mutex> lk(padLock());
+    // Back to its start screen, as every other refusal leaves it; nothing
+    // reads its answer any more.
+    if (g_hDevice) enterLogoMode();
     closeHandleLocked();
   }
   return code;
 }
 
 int ZQClose() {
-  // A caller's packet wait ends now rather than after its timeout, and the
-  // reader leaves its read during the pause below, which is for the pad only.
-  m_pDatas.close();
-  g_readerStop = true;
-  sleepMs(50);
-  WriteLog("ZQClose!!!!!!!!!!!!", 0);
-  m_init = 0;
-  // Also joins a reader that ended by itself after the pad was removed.
-  joinReader();
-  std::lock_guard<std::recursive_mutex> lk(padLock());
-  if (g_hDevice) {
-    hid_set_nonblocking(g_hDevice, 0);
-    g_bNonBlocking = false;
-    ZQStartMode();
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-    if (hasCommand(m_pid, PadCommand::LedOff)) {
-      sleepMs(1);
-      ZQCloseLED();
-    }
-    zq_hid_close(g_hDevice);
-    g_hDevice = nullptr;
-  }
-  g_bNonBlocking = false;
-  hid_exit();
-  destroyEngineLocked();
-  UnInit();
-  WriteLog("ZQClose########\n", 0);
-  return 1;
+  std::lock_guard<std::mutex> life(lifecycleLock());
+  return closeSigning();
 }
 
 int ZQClearSign() {
@@ -203,7 +220,9 @@ int ZQStartMode() {
   for (int tries = 0; tries < 3; ++tries) {
     if (enterLogoMode() < 0) return ZQ_ERR_COMM;
     if (g_bNonBlocking) return 1;
-    const int n = readAnswer(buf, size, 1500);
+    // Answers of commands sent while the reader ran (a mode call right
+    // before the close) may still be queued ahead of this one.
+    const int n = readAnswer(buf, size, 1500, PadCommand::StartMode);
     if (n > 0 && matchAnswer(m_pid, PadCommand::StartMode, buf, static_cast<std::size_t>(n)))
       return 1;
     if (n > 0)
@@ -260,7 +279,7 @@ int ZQCloseLED() {
       return ZQ_ERR_COMM;
     }
     if (g_bNonBlocking) continue;
-    const int n = readAnswer(buf, 8, 1000);
+    const int n = readAnswer(buf, 8, 1000, PadCommand::LedOff);
     if (n > 0 && matchAnswer(m_pid, PadCommand::LedOff, buf, static_cast<std::size_t>(n))) return 1;
   }
   if (!g_bNonBlocking) {

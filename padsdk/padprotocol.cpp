@@ -192,6 +192,15 @@ bool matchAnswer(std::uint16_t pid, PadCommand command, const std::uint8_t* d, s
   return matchFamilyAnswer(m->family, command, d, n);
 }
 
+bool answersAnotherCommand(std::uint16_t pid, PadCommand command, const std::uint8_t* d,
+                           std::size_t n) {
+  if (matchAnswer(pid, command, d, n)) return false;
+  for (PadCommand other : {PadCommand::SignMode, PadCommand::StartMode, PadCommand::FprMode,
+                           PadCommand::Clear, PadCommand::LedOff, PadCommand::Identity})
+    if (matchAnswer(pid, other, d, n)) return true;
+  return false;
+}
+
 bool isModeAck(PadFamily family, const std::uint8_t* d, std::size_t n) {
   if (!matchFamilyAnswer(family, PadCommand::SignMode, d, n) &&
       !matchFamilyAnswer(family, PadCommand::StartMode, d, n))

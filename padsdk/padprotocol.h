@@ -118,6 +118,11 @@ void writeSignParamBlock(std::uint8_t* report64);
 bool matchAnswer(std::uint16_t productId, PadCommand command, const std::uint8_t* data,
                  std::size_t length);
 
+// True when `data` is the answer of another command of the model and not
+// of `command`: an answer left queued from a command sent before.
+bool answersAnotherCommand(std::uint16_t productId, PadCommand command, const std::uint8_t* data,
+                           std::size_t length);
+
 // A sign- or start-mode acknowledgement among the input of a pad family.
 bool isModeAck(PadFamily family, const std::uint8_t* data, std::size_t length);
 

@@ -162,6 +162,33 @@ TEST(PadsdkProtocol, AnswerMatchers) {
   }
 }
 
+// Answers that a read for one command passes over as left from another:
+// those of the model's other commands, never its own, nor anything else.
+TEST(PadsdkProtocol, AnswersOfAnotherCommand) {
+  using C = PadCommand;
+  const AnswerCase cases[] = {
+      {0x8816, C::StartMode, hex("02 05 06 00 00 00 00 00"), true},   // LED off
+      {0x8816, C::StartMode, hex("02 03 00 00 00 00 00 05"), true},   // sign mode
+      {0x8816, C::StartMode, hex("02 04 00 00 00 00 00 06"), false},  // its own
+      {0x8816, C::LedOff, hex("02 04 00 00 00 00 00 06"), true},
+      {0x8816, C::StartMode, hex("02 88 00 00 00 00 00 00"), false},  // no identity here
+      {0x8816, C::StartMode, hex("02 07 00 00 00 00 00 00"), false},  // nobody's answer
+      {0x8421, C::StartMode, hex("02 88 00 00 00 00 00 00"), true},
+      {0x8421, C::StartMode, hex("02 05 06 00 00 00 00 00"), false},  // no LED command
+      {0x8420, C::StartMode, hex("02 55 05 11 70 FF FF FF"), true},
+      {0x8420, C::StartMode, hex("02 55 05 FF 70 FF FF FF"), true},
+      {0x880F, C::StartMode, padTo(hex("01 0C"), 64), false},  // also a start answer
+      {0x880F, C::SignMode, padTo(hex("01 09"), 64), true},
+      {0x880F, C::StartMode, padTo(hex("01 0D"), 64), false},  // no fingerprint mode
+      {0x8807, C::StartMode, padTo(hex("01 0D"), 64), true},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << "pid 0x" << c.pid << " command " << static_cast<int>(c.command));
+    EXPECT_EQ(answersAnotherCommand(c.pid, c.command, c.answer.data(), c.answer.size()), c.matches);
+  }
+}
+
 // ---- report decoder --------------------------------------------------------
 
 struct Pkt {

@@ -1,9 +1,11 @@
 // Inking and export through the SDK: colours in the buffer, the pen-size
 // factor, the point record's limit, and the BMP, PNG and point-text exports.
+#include <dlfcn.h>
 #include <png.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <cstring>
@@ -12,6 +14,21 @@
 #include "sdkfixture.h"
 
 using namespace padctl;
+
+namespace {
+// Set by a test to make libpng refuse its write structure, as it does when
+// memory runs out: every PNG the SDK encodes fails at its first step.
+std::atomic<bool> g_refusePngWriter{false};
+}  // namespace
+
+// The SDK's PNG encoder starts here.
+extern "C" png_structp png_create_write_struct(png_const_charp version, png_voidp errorPtr,
+                                               png_error_ptr errorFn, png_error_ptr warnFn) {
+  using Create = png_structp (*)(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
+  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "png_create_write_struct"));
+  if (g_refusePngWriter) return nullptr;
+  return real(version, errorPtr, errorFn, warnFn);
+}
 
 extern "C" {
 void* API_Initialize(int width, int height, void* pixels);
@@ -412,6 +429,35 @@ TEST_F(ExportTest, FailedWritesLeaveNoFileBehind) {
     std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(cutShort(), ::testing::ExitedWithCode(0), "");
+}
+
+// The encoder fails: the PNG file, already created, is removed again, and
+// the buffer export leaves the caller's buffer and length as they were.
+TEST_F(ExportTest, EncoderFailureLeavesNoFileAndNoImage) {
+  makeReady();
+  const std::string p = tmpPath("unencoded.png");
+  g_refusePngWriter = true;
+  const int saved = ZQSavePng(p.c_str());
+  Buffer out(4096, 0xEE);
+  int n = static_cast<int>(out.size());
+  const int got = ZQGetPng(out.data(), &n);
+  g_refusePngWriter = false;
+  EXPECT_EQ(saved, -13);
+  struct stat st;
+  EXPECT_NE(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(got, -13);
+  EXPECT_EQ(n, 4096);
+  EXPECT_EQ(out, Buffer(4096, 0xEE));
+  const std::string log = readLog();
+  const auto save = log.find("ZQSavePng##"), get = log.find("ZQGetPng##");
+  ASSERT_NE(save, std::string::npos);
+  ASSERT_NE(get, std::string::npos);
+  EXPECT_NE(log.find("png_create_write_struct failed ", save), std::string::npos);
+  EXPECT_NE(log.find("png_create_write_struct failed ", get), std::string::npos);
+  // With the encoder back, the same path is written.
+  ASSERT_EQ(ZQSavePng(p.c_str()), 1);
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  std::remove(p.c_str());
 }
 
 TEST_F(ExportTest, PointText) {

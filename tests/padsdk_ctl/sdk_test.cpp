@@ -1,7 +1,12 @@
 // The SDK's control calls, reader thread and packet queue against simulated
 // pads: command bytes from the transcript, packets from raw reports, and the
 // failure roads.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -11,6 +16,21 @@
 #include "threadwait.h"
 
 using namespace padctl;
+
+namespace {
+// Set by a test to refuse the next thread start, as in a process that has
+// run out of threads.
+std::atomic<bool> g_refuseNextThread{false};
+}  // namespace
+
+// Every thread of this program starts here, the SDK's reader among them.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (g_refuseNextThread.exchange(false)) return EAGAIN;
+  return real(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -91,6 +111,74 @@ TEST_F(SdkTest, FprModeOpensThePadAndWaitsForItsAnswer) {
   EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_FPR);
   EXPECT_EQ(ZQClose(), 1);
   EXPECT_EQ(openHandles(), 0);
+}
+
+// A mode call just before the close, answered after the reader has gone
+// (the answers come late): its answers are still queued when the close
+// reads the answers to its own commands, and are passed over there.
+TEST_F(SdkTest, CloseRightAfterAModeCallSendsEachCommandOnce) {
+  const std::string start = "05 04 00 00 00 00 00 09", led = "05 05 06 00 00 00 00 10";
+  struct Case {
+    const char* call;
+    int (*run)();
+    int result;
+    std::vector<std::string> sent;
+  } cases[] = {
+      // Sent three times while the reader runs; the result is the last send's length.
+      {"ZQCloseLED", [] { return ZQCloseLED(); }, 8, {led, led, led, start, led}},
+      {"ZQStartMode", [] { return ZQStartMode(); }, 1, {start, start, led}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ZQClose();
+    devsim_reset();
+    ::unlink(kLog);
+    const int dev = devsim_attach_pad(0x8816);
+    ASSERT_EQ(ZQInit(800, 480), 1);
+    ASSERT_EQ(devsim_fault(dev, DEVSIM_FAULT_DELAY_MS, 200), 0);
+    devsim_transcript_clear();
+    EXPECT_EQ(c.run(), c.result);
+    EXPECT_EQ(ZQClose(), 1);
+    EXPECT_EQ(sentReports(), c.sent);
+    EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_LOGO);
+    EXPECT_EQ(devsim_pad_led(dev), 0);
+    const std::string log = readLog();
+    EXPECT_EQ(log.find("start response"), std::string::npos) << log;
+    EXPECT_EQ(log.find("no response"), std::string::npos) << log;
+  }
+}
+
+// Opening or closing from two threads at once: the second caller waits for
+// the first and then finds the state it left (an open signing refuses a
+// second start; a closed one closes again harmlessly).
+TEST_F(SdkTest, InitOrCloseFromTwoThreadsAtOnce) {
+  const int dev = devsim_attach_pad(0x8421);
+  auto both = [](int (*call)()) {
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    auto one = [&] {
+      ready.wait();
+      return call();
+    };
+    auto a = std::async(std::launch::async, one);
+    auto b = std::async(std::launch::async, one);
+    go.set_value();
+    std::vector<int> r{a.get(), b.get()};
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  EXPECT_EQ(both([] { return ZQInit(800, 480); }), (std::vector<int>{-7, 1}));
+  EXPECT_EQ(sentReports(),
+            (std::vector<std::string>{"05 05 0A 00 00 00 00 14", "05 03 00 00 00 00 00 08"}));
+  EXPECT_EQ(openHandles(), 1);
+  ASSERT_EQ(devsim_pen(dev, 3120, 1000, 700, 1), 0);
+  EXPECT_EQ(drain(1).size(), 1u);
+
+  devsim_transcript_clear();
+  EXPECT_EQ(both([] { return ZQClose(); }), (std::vector<int>{1, 1}));
+  EXPECT_EQ(sentReports(), std::vector<std::string>{"05 04 00 00 00 00 00 09"});
+  EXPECT_EQ(openHandles(), 0);
+  EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_LOGO);
 }
 
 // ---- decoding through the reader thread ----------------------------------------
@@ -340,6 +428,28 @@ TEST_F(SdkTest, IdentityRequestThatCannotBeSentFailsInit) {
   EXPECT_NE(readLog().find("send gedit cmd fail"), std::string::npos);
   EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_LOGO);
   EXPECT_EQ(ZQInit(800, 480), 1);  // the next send goes through
+}
+
+// The reader thread cannot be started: ZQInit gives -5 and leaves no
+// signing, no open handle and the pad in its start screen; the next ZQInit
+// signs.
+TEST_F(SdkTest, ReaderThatCannotStartFailsInitAndCleansUp) {
+  const int dev = devsim_attach_pad(0x8421);
+  g_refuseNextThread = true;
+  EXPECT_EQ(ZQInit(800, 480), -5);
+  ASSERT_FALSE(g_refuseNextThread);  // the one refused was the reader's
+  EXPECT_EQ(openHandles(), 0);
+  EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_LOGO);
+  tagZQPACKET buf[4];
+  EXPECT_EQ(ZQPacketGet(4, buf, 10), 0);
+  EXPECT_EQ(ZQClearSign(), -1);
+
+  ASSERT_EQ(ZQInit(800, 480), 1);
+  EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_SIGN);
+  ASSERT_EQ(devsim_pen(dev, 3120, 1000, 700, 1), 0);
+  EXPECT_EQ(drain(1).size(), 1u);
+  EXPECT_EQ(ZQClose(), 1);
+  EXPECT_EQ(openHandles(), 0);
 }
 
 TEST_F(SdkTest, SilentPadFailsSignModeAndClosesTheHandle) {
