@@ -86,12 +86,17 @@ TEST_F(FprWindow, ButtonRunsTheDialogBetweenTheModeSwitches) {
 
 TEST_F(FprWindow, FailedStartDoesNotRunTheDialog) {
   fprstub_whorlkit.count = 0;
-  bool shown = false;
+  // Runs inside the dialog's modal loop if the dialog is run, otherwise once
+  // the click has returned.
+  bool looked = false, shown = false;
   QTimer::singleShot(0, [&] {
-    shown = w_->fingerprintDialog() != nullptr && w_->fingerprintDialog()->isVisible();
+    padprobe::CapFingerDlg* d = w_->fingerprintDialog();
+    shown = d != nullptr && d->isVisible();
+    if (shown) d->close();
+    looked = true;
   });
   w_->form()->button_CapFinger->click();
-  QTest::qWait(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return looked; }, 10000));
   EXPECT_FALSE(shown);
   EXPECT_EQ(w_->boxes, QStringList{"指纹采集|指纹未连接"});
   const std::string t = transcript();

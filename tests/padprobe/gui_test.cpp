@@ -11,12 +11,14 @@
 #include <QScreen>
 #include <QStandardItemModel>
 #include <QTest>
-#include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -81,6 +83,22 @@ bool nearlyEqual(const QImage& a, const QImage& b) {
   return true;
 }
 
+// Notes the reader's records on its own thread: a hover at kMarkX, kMarkY
+// (a spot no test writes at) marks the end of the reports under test.
+constexpr int kMarkX = 4321, kMarkY = 1234;
+std::mutex g_markLock;
+std::condition_variable g_markRead;
+int g_marksRead = 0;
+
+int markListener(TOUCH_INFO r) {
+  if (r.x == kMarkX && r.y == kMarkY && r.status == 0 && r.key == 0) {
+    std::lock_guard<std::mutex> lk(g_markLock);
+    ++g_marksRead;
+    g_markRead.notify_all();
+  }
+  return 1;  // the window's listener still gets every record
+}
+
 class Gui : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +109,7 @@ class Gui : public ::testing::Test {
     w->show();
   }
   void TearDown() override {
+    UnregisterTouchInfoCallBack(markListener);
     testing::internal::CaptureStdout();
     delete w;
     testing::internal::GetCapturedStdout();
@@ -107,19 +126,25 @@ class Gui : public ::testing::Test {
   void stroke(int dev, std::vector<devsim_point> pts) {
     ASSERT_EQ(devsim_stroke(dev, pts.data(), pts.size(), 1000), 0);
     ASSERT_EQ(devsim_wait_idle(dev, 5000), 0);
-    settle();
+    settle(dev);
   }
-  // Queued records reach the window through its event loop; a marker sent
-  // through the same queue behind them tells when all have been handled.
-  void settle() {
-    bool done = false;
-    // The reader's reads are 10 ms apart at most: two rounds through the
-    // queue after the device's last report cover everything it delivered.
-    for (int round = 0; round < 2; ++round) {
-      done = false;
-      QTimer::singleShot(20, w, [&] { done = true; });
-      ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 2000));
-    }
+  // Waits until the window has handled every record of the reports sent so
+  // far. A marker report goes behind them; once the reader has handed it on,
+  // each record before it is queued to the window, and a call queued now
+  // runs after all of them. This thread runs no events meanwhile, so the
+  // window cannot close the device before the marker is read.
+  void settle(int dev) {
+    ASSERT_EQ(RegisterTouchInfoCallBack(markListener), 0);
+    std::unique_lock<std::mutex> lk(g_markLock);
+    const int before = g_marksRead;
+    ASSERT_EQ(devsim_pen(dev, kMarkX, kMarkY, 0, 0), 0);
+    ASSERT_TRUE(
+        g_markRead.wait_for(lk, std::chrono::seconds(10), [&] { return g_marksRead > before; }));
+    lk.unlock();
+    bool handled = false;
+    QMetaObject::invokeMethod(
+        w, [&] { handled = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handled; }, 10000));
   }
   TestWindow* w = nullptr;
 };
@@ -252,7 +277,7 @@ TEST_F(Gui, InkKeysAndCloseOnASignPad) {
   grab.save(QString(TEST_ARTEFACT_DIR) + "/padprobe_ink.png");
 
   ASSERT_EQ(devsim_key(d, DEVSIM_KEY_CLEAR), 0);
-  settle();
+  settle(d);
   EXPECT_EQ(darkPixels(img, img.rect()), 0);
   EXPECT_EQ(w->lines().last(), "点击签名板【重签】按键");
 
@@ -260,10 +285,13 @@ TEST_F(Gui, InkKeysAndCloseOnASignPad) {
   ASSERT_GT(darkPixels(img, img.rect()), 0);
   ASSERT_EQ(devsim_key(d, DEVSIM_KEY_OK), 0);
   ASSERT_EQ(devsim_key(d, DEVSIM_KEY_OK), 0);
-  // Records the reader queued before the close must not bring ink back.
+  // Records the reader queued before the close must not bring ink back (a
+  // clear key would make the next record copy the whole old buffer): they
+  // and the marker are queued before the window handles the confirm key.
+  ASSERT_EQ(devsim_key(d, DEVSIM_KEY_CLEAR), 0);
   ASSERT_EQ(devsim_pen(d, 100, 100, 0, 0), 0);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->lines().isEmpty(); }, 3000));
-  settle();
+  settle(d);
+  EXPECT_TRUE(w->lines().isEmpty());
   EXPECT_EQ(darkPixels(img, img.rect()), 0);
   EXPECT_EQ(w->field("lineEdit_vid"), "");
   EXPECT_EQ(w->field("lineEdit_serial"), "");

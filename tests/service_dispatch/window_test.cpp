@@ -114,7 +114,11 @@ TEST(SigningWindow, EscapeIsSwallowed) {
   d.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
   QTest::keyClick(&d, Qt::Key_Escape);
-  QCoreApplication::processEvents();  // a close posted by the key would run here
+  // Anything the key posted (a close, a hide) runs before a call queued now.
+  bool handled = false;
+  QMetaObject::invokeMethod(
+      &d, [&] { handled = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return handled; }, 10000));
   EXPECT_TRUE(d.isVisible());
   // A plain dialog closes on the same key, so the check above means something.
   QDialog plain;
@@ -219,7 +223,8 @@ TEST(SigningWindowServed, ClosingEndsTheSigningWithCancel) {
   // The request is dispatched on this thread; then the window is closed.
   ASSERT_TRUE(QTest::qWaitFor([&] { return d.currentClient() >= 0; }, 20000));
   ASSERT_GT(d.currentClient(), 0);
-  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // The first reply on the connection must be the cancel: nothing answered
+  // the request while the window was open.
   d.close();
   EXPECT_FALSE(d.isVisible());
   EXPECT_EQ(pumpUntil(answer),
