@@ -1,20 +1,27 @@
 // The pen road into the signing window on the real pad SDK and ink engine:
 // after every pen packet the window image holds exactly the ink buffer and
 // the ink area repaints every pixel that changed, and the reply's ink box is
-// the one a scan of the whole ink buffer gives.
+// the one a scan of the whole ink buffer gives. The window's own re-sign and
+// confirm buttons do what the pad's keys do.
 #include "devsim.h"
 #include "dialog.h"
 #include "fixedenv.h"
+#include "localhttp.h"
+#include "localws.h"
 #include "replyimage.h"
 
 #include <QLabel>
 #include <QPaintEvent>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <vector>
 
 namespace {
@@ -60,7 +67,8 @@ class PenRoad : public ::testing::Test {
     ASSERT_FIXED_FILE(fixedenv::kSdkLog);
     ASSERT_FIXED_FILE(fixedenv::kLockFile);
     devsim_reset();
-    ASSERT_GT(devsim_attach_pad(0x8421), 0);
+    pad_ = devsim_attach_pad(0x8421);
+    ASSERT_GT(pad_, 0);
   }
   void TearDown() override {
     if (dialog_) dialog_->endSign(2);
@@ -68,10 +76,12 @@ class PenRoad : public ::testing::Test {
     devsim_reset();
   }
 
-  // Opens a signing in the default window with the given background colour.
-  void open(int backColour = 0xFFFFFF) {
+  // Opens a signing in the default window with the given background colour
+  // and, when `buttonHeight` > 10, a button row.
+  void open(int backColour = 0xFFFFFF, int buttonHeight = 0) {
     dialog_ = std::make_unique<Dialog>();
     dialog_->settings().nBackColor = backColour;
+    dialog_->settings().nButtonHeight = buttonHeight;
     ASSERT_EQ(dialog_->on_openButton_clicked(), 1);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
     label_ = dialog_->findChild<QLabel*>(QStringLiteral("label"));
@@ -131,6 +141,7 @@ class PenRoad : public ::testing::Test {
     EXPECT_EQ(box, replyimage::inkBox(inkBuffer(), width_, height_));
   }
 
+  int pad_ = 0;
   std::unique_ptr<Dialog> dialog_;
   QLabel* label_ = nullptr;
   PaintLog paints_;
@@ -203,6 +214,105 @@ TEST_F(PenRoad, ColouredBackgroundIsInkEverywhere) {
   QRect box;
   dialog_->GetRealRect(box);
   EXPECT_EQ(box, QRect(QPoint(-5, -5), QPoint(width_ + 4, height_ + 4)));
+}
+
+// Runs `f` on a worker while this thread, where the window answers the
+// page, keeps handling events.
+template <class F>
+auto pumped(F f) {
+  auto fut = std::async(std::launch::async, std::move(f));
+  while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return fut.get();
+}
+
+// A visible button of the window, clicked as a user does.
+void click(Dialog& d, const char* name) {
+  auto* button = d.findChild<QPushButton*>(QString::fromLatin1(name));
+  ASSERT_NE(button, nullptr) << name;
+  ASSERT_TRUE(button->isVisible()) << name;
+  QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+}
+
+struct Way {
+  const char* name;
+  std::function<void(Dialog&, int pad)> press;
+};
+
+// The re-sign button, like the pad's clear key, wipes the ink from the pad,
+// the ink buffer, the window image and the screen; the signing goes on.
+TEST_F(PenRoad, ReSignButtonClearsAsTheClearKey) {
+  const Way ways[] = {
+      {"the pad's clear key",
+       [](Dialog&, int pad) { EXPECT_EQ(devsim_key(pad, DEVSIM_KEY_CLEAR), 0); }},
+      {"the re-sign button", [](Dialog& d, int) { click(d, "clearButton"); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ASSERT_NO_FATAL_FAILURE(open(0xFFFFFF, 60));
+    feed(stroke(20, 40, 400, 60, 30));
+    ASSERT_TRUE(dialog_->IsValideSign());
+    const int padClears = devsim_pad_clears(pad_);
+    std::vector<uchar> before(imageData, imageData + bytes());
+    paints_.painted = QRegion();
+
+    way.press(*dialog_, pad_);
+    // The key comes through the pen reader; the button acts at once.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog_->IsValideSign(); }, 10000));
+    EXPECT_EQ(devsim_pad_clears(pad_), padClears + 1);
+    EXPECT_TRUE(
+        replyimage::inkExtent(inkBuffer(), width_, height_, QRect(0, 0, width_, height_)).isNull());
+    EXPECT_EQ(std::memcmp(imageData, g_pBmpBuf, bytes()), 0);
+    const QRegion due = changedSince(before).intersected(QRegion(label_->rect()));
+    EXPECT_FALSE(due.isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return due.subtracted(paints_.painted).isEmpty(); }, 10000));
+    EXPECT_TRUE(dialog_->isVisible());
+
+    // Still signing: the next stroke inks.
+    feed(stroke(100, 100, 200, 30, 12));
+    EXPECT_FALSE(
+        replyimage::inkExtent(inkBuffer(), width_, height_, QRect(0, 0, width_, height_)).isNull());
+    dialog_->endSign(2);
+    dialog_.reset();
+  }
+}
+
+// The confirm button, like the pad's confirm key, ends the signing and sends
+// the page the signature: the same reply for the same strokes.
+TEST_F(PenRoad, ConfirmButtonEndsTheSigningAsTheConfirmKey) {
+  ASSERT_FIXED_PORT();
+  const Way ways[] = {
+      {"the pad's confirm key",
+       [](Dialog&, int pad) { EXPECT_EQ(devsim_key(pad, DEVSIM_KEY_OK), 0); }},
+      {"the confirm button", [](Dialog& d, int) { click(d, "confirmButton"); }},
+  };
+  std::vector<std::string> replies;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    dialog_ = std::make_unique<Dialog>();
+    ASSERT_EQ(dialog_->CreateListen(nullptr, 0), 1);
+    LocalWs ws(fixedenv::kServicePort, 10);
+    ASSERT_EQ(pumped([&] { return ws.ask(R"({"VADudEzur":"ZQInitialize","nButtonHeight":60})"); }),
+              reply("ZQInitialize", 0, "\"message\":\"ZQInitialize success\""));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    ASSERT_EQ(devsim_pad_mode(pad_), DEVSIM_MODE_SIGN);
+    std::vector<ZQPACKET> road = stroke(30, 50, 380, 50, 25);
+    append(road, stroke(60, 150, 300, 20, 15));
+    for (const ZQPACKET& p : road) dialog_->receiveMsg(p);
+
+    way.press(*dialog_, pad_);
+    replies.push_back(pumped([&] { return ws.next(); }));
+    const std::string head =
+        R"({"VADudEzur":"ZQGetSign","msgID":"0","message":"data:image/png;base64,)";
+    EXPECT_EQ(replies.back().compare(0, head.size(), head), 0) << replies.back().substr(0, 120);
+    EXPECT_GT(replies.back().size(), head.size() + 100);
+    EXPECT_FALSE(dialog_->isVisible());
+    EXPECT_EQ(g_pBmpBuf, nullptr);
+    EXPECT_NE(devsim_pad_mode(pad_), DEVSIM_MODE_SIGN);
+    dialog_.reset();
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], replies[1]);
 }
 
 }  // namespace
