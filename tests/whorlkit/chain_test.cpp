@@ -136,7 +136,9 @@ TEST(WhorlkitSteps, ExactValues) {
       TanHENI3(out.data(), 64, 64, 100, 100, 0, 64, 0, 64);
     for (std::size_t i = 0; i < out.size(); ++i)
       for (const auto& l : levels)
-        if (skewed[i] == l.in) ASSERT_EQ(out[i], wide ? l.heni5 : l.heni3) << wide << " " << l.in;
+        if (skewed[i] == l.in) {
+          ASSERT_EQ(out[i], wide ? l.heni5 : l.heni3) << wide << " " << l.in;
+        }
   }
   EXPECT_EQ(pro_abs(-7), 7);
   pro_memset(nullptr, 1, 5);  // does nothing
