@@ -8,15 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include <chrono>
 #include <string>
 
 namespace benchhttp {
 
-// One keep-alive HTTP connection to the service; reading pumps the GUI
-// thread so that the window keeps working while the client waits.
+// One keep-alive HTTP connection to the service.
 class Conn {
   using Clock = std::chrono::steady_clock;
 
@@ -42,34 +43,58 @@ class Conn {
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (fd_ >= 0) (void)!::write(fd_, req.data(), req.size());
   }
-  // The body of the next reply; empty after `timeoutMs`. With `pumpGui`
-  // false it only waits on the socket (for a client thread).
-  std::string receive(int timeoutMs, bool pumpGui = true) {
+  // The body of the next reply; empty after `timeoutMs` or when the
+  // service closed the connection. With `runGui` the GUI thread's event loop
+  // runs (and sleeps, as the program's does) until the reply is in, so that
+  // the window keeps working; without, it only waits on the socket (for a
+  // client thread).
+  std::string receive(int timeoutMs, bool runGui = true) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (fd_ >= 0 && Clock::now() < end) {
-      const size_t head = buf_.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        const size_t cl = buf_.find("Content-Length:");
-        const size_t len = cl < head ? std::stoul(buf_.substr(cl + 15)) : 0;
-        if (buf_.size() >= head + 4 + len) {
-          std::string body = buf_.substr(head + 4, len);
-          buf_.erase(0, head + 4 + len);
-          return body;
-        }
-      }
-      if (pumpGui) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, pumpGui ? 1 : 50) == 1) {
-        char chunk[65536];
-        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n <= 0) return {};
-        buf_.append(chunk, size_t(n));
-      }
+    std::string body;
+    if (fd_ < 0 || takeReply(body)) return body;
+    if (runGui) {
+      QEventLoop loop;
+      QSocketNotifier readable(fd_, QSocketNotifier::Read);
+      QObject::connect(&readable, &QSocketNotifier::activated, &loop, [&] {
+        if (!readSome() || takeReply(body)) loop.quit();
+      });
+      QTimer timeout;
+      timeout.setSingleShot(true);
+      QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+      timeout.start(timeoutMs);
+      loop.exec();
+      return body;
     }
-    return {};
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) == 1 && (!readSome() || takeReply(body))) break;
+    }
+    return body;
   }
 
  private:
+  // Reads what the socket holds; false when the service closed it.
+  bool readSome() {
+    char chunk[65536];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, size_t(n));
+    return true;
+  }
+
+  // Moves the first complete reply's body out of the buffer.
+  bool takeReply(std::string& body) {
+    const size_t head = buf_.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    const size_t cl = buf_.find("Content-Length:");
+    const size_t len = cl < head ? std::stoul(buf_.substr(cl + 15)) : 0;
+    if (buf_.size() < head + 4 + len) return false;
+    body = buf_.substr(head + 4, len);
+    buf_.erase(0, head + 4 + len);
+    return true;
+  }
+
   int fd_ = -1;
   std::string buf_;
 };

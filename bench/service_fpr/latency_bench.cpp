@@ -33,6 +33,7 @@
 
 #include "devsim.h"
 #include "dialog.h"
+#include "../common/guiwait.h"
 #include "../common/httpconn.h"
 
 namespace {
@@ -92,16 +93,10 @@ class Probe : public QObject {
 
 Probe* g_probe = nullptr;
 
-void pumpUntil(const int64_t& stamp, int timeoutMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!stamp && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-}
-
 // Ends a signing still open and lets the window settle.
 void endSigning() {
   if (!g_dialog->isHidden()) request("/VADudEzur/ZQFinalize");
-  const auto end = Clock::now() + std::chrono::milliseconds(200);
-  while (Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  benchgui::runFor(200);
 }
 
 bool captureStarted(const std::string& reply) {
@@ -129,7 +124,8 @@ void FrameToWindow(benchmark::State& state) {
       state.SkipWithError("the capture did not start");
       return;
     }
-    pumpUntil(g_probe->paintNs, 30000);
+    benchgui::waitFor([] { return g_probe->paintNs != 0; },
+                      Clock::now() + std::chrono::milliseconds(30000));
     if (!g_probe->paintNs || !g_frameNs) {
       ++misses;
     } else {
