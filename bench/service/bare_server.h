@@ -5,9 +5,11 @@
 // no hop to another thread. The command is the request path after
 // "/VADudEzur/"; every WebSocket message is answered as ZQGetOS.
 // Given a `hop`, each reply is instead decided by a call that the hop runs
-// elsewhere (the benchmark: a queued call on the main thread) and written
-// after a post back to the server thread: the least any server pays that
-// answers on another thread than the one that reads.
+// elsewhere (the benchmark: one Qt queued call to the main thread) and
+// written after an asio post back to the server thread. That is one way of
+// answering on another thread, with two thread wake-ups per request; other
+// ways cost less or more, and the wake-ups cost what the CPU placement
+// makes them cost.
 #ifndef INKSERVE_BENCH_BARE_SERVER_H
 #define INKSERVE_BENCH_BARE_SERVER_H
 
@@ -144,6 +146,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   unsigned short port() const { return m_acceptor.local_endpoint().port(); }
+  // The thread that reads, answers and writes.
+  std::thread::native_handle_type thread() { return m_thread.native_handle(); }
 
  private:
   void accept() {

@@ -1,15 +1,21 @@
-// Round trips of ZQGetOS through the web server thread, the queued hop to the
-// main thread and back through the reply queue, over HTTP keep-alive and
-// WebSocket, and the request rate of 20 clients at once, each beside the same
-// work done by a bare Boost.Beast server in the same run (ratios printed at
-// the end); the service's log writer alone; the parse of the largest requests
-// (1 MB query, 3 MiB message) and another client's round trip while one of
-// them is handled. Loopback only; every run is bounded by the benchmark's own
+// Round trips of ZQGetOS over HTTP keep-alive and WebSocket, and the request
+// rate of 20 clients at once, against the inkserve program itself (started
+// by the benchmark, reached over loopback as a page reaches it), against the
+// program's web server in this process with a stub in place of the window's
+// command table, and against a bare Boost.Beast server with and without a
+// queued hop to the main thread; every server on the same CPUs, and each
+// ratio the median of the ratios of runs of the same repetition number.
+// Also the service's log writer alone; the parse of the largest requests
+// (1 MB query, 3 MiB message) and another client's round trip to the program
+// while one of them is handled. Every run is bounded by the benchmark's own
 // iteration count.
 #include "bare_server.h"
 #include "httpservice.h"
 #include "netclient.h"
+#include "placement.h"
+#include "program.h"
 #include "servicelog.h"
+#include "../common/pairedruns.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -18,31 +24,42 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <functional>
 #include <atomic>
-#include <map>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
-HTTPServiceThread* g_server = nullptr;
+placement::Cpus g_cpus;
+ServiceProgram* g_program = nullptr;
+HTTPServiceThread* g_stub = nullptr;
+pthread_t g_stubThread{};  // the stub's web server thread, set as it starts
+pthread_t g_mainThread{};
 bare::Server* g_bare = nullptr;
 bare::Server* g_bareHop = nullptr;
 
-// The service; the bare server; the bare server deciding each reply on the
-// main thread, as the service does.
-enum class Target { Service, Bare, BareHop };
+// The inkserve program; its web server in this process with a stub
+// dispatcher on the main thread; the bare server; the bare server deciding
+// each reply on the main thread.
+enum class Target { Service, StubDispatch, Bare, BareHop };
+
+const char* const kTargetNames[] = {"service", "stub_dispatch", "bare", "bare_hop"};
 
 unsigned short portOf(Target t) {
   switch (t) {
     case Target::Service:
-      return g_server->listeningPort();
+      return fixedenv::kServicePort;
+    case Target::StubDispatch:
+      return g_stub->listeningPort();
     case Target::Bare:
       return g_bare->port();
     case Target::BareHop:
@@ -50,20 +67,47 @@ unsigned short portOf(Target t) {
   }
   return g_bareHop->port();
 }
+
 const std::string kGetOsText = R"({"VADudEzur":"ZQGetOS","msgID":"0","message":"os:linux"})";
-// Both servers must answer with exactly these bytes.
+// Every server must answer with exactly these bytes.
 const std::string kGetOsHttp =
     "HTTP/1.1 200 OK\r\nContent-Type: text/json;charset=UTF-8\r\nAccess-Control-Allow-Origin:* "
     "\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE \r\nContent-Length: 56\r\n\r\n" +
     kGetOsText;
 
-// CPU time of the whole process: the client, the server's threads and the
-// main thread all count, and only the server under test is busy.
-double processCpuMicros() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec +
-         ru.ru_stime.tv_usec;
+double threadCpuMicros(pthread_t thread) {
+  clockid_t clock;
+  timespec t{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+// CPU time of the server's threads alone, not the client's: the program's
+// every thread; the thread that reads and writes, and the main thread where
+// a server answers there.
+struct ServerCpu {
+  double micros = 0;
+  int threads = 0;
+};
+
+ServerCpu serverCpu(Target t) {
+  switch (t) {
+    case Target::Service:
+      return {g_program->cpuMicros(), g_program->threads()};
+    case Target::StubDispatch:
+      return {threadCpuMicros(g_stubThread) + threadCpuMicros(g_mainThread), 2};
+    case Target::Bare:
+      return {threadCpuMicros(g_bare->thread()), 1};
+    case Target::BareHop:
+      break;
+  }
+  return {threadCpuMicros(g_bareHop->thread()) + threadCpuMicros(g_mainThread), 2};
+}
+
+bool targetReady(benchmark::State& state, Target t) {
+  if (t != Target::Service || g_program->running()) return true;
+  state.SkipWithError("the inkserve program is not running");
+  return false;
 }
 
 void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
@@ -73,11 +117,25 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
+// The counters every round-trip run prints: its round trips, and the CPU
+// time of the server's threads per round trip beside how many threads.
+void reportRoundTrips(benchmark::State& state, Target t, std::vector<double>& micros,
+                      const ServerCpu& before) {
+  const ServerCpu after = serverCpu(t);
+  state.counters["round_trips"] = double(micros.size());
+  state.counters["cpu_us"] =
+      (after.micros - before.micros) / double(std::max<size_t>(1, micros.size()));
+  state.counters["cpu_threads"] = after.threads;
+  reportPercentiles(state, micros);
+}
+
 void BM_HttpKeepAliveRoundTrip(benchmark::State& state, Target target) {
+  if (!targetReady(state, target)) return;
   TcpClient c(portOf(target));
   const std::string request = httpGet("/VADudEzur/ZQGetOS");
   std::vector<double> micros;
-  const double cpu0 = processCpuMicros();
+  micros.reserve(size_t(state.max_iterations));
+  const ServerCpu cpu0 = serverCpu(target);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     c.send(request);
@@ -89,26 +147,19 @@ void BM_HttpKeepAliveRoundTrip(benchmark::State& state, Target target) {
       break;
     }
   }
-  state.counters["cpu_us"] =
-      (processCpuMicros() - cpu0) / double(std::max<size_t>(1, micros.size()));
-  reportPercentiles(state, micros);
+  reportRoundTrips(state, target, micros, cpu0);
 }
-BENCHMARK_CAPTURE(BM_HttpKeepAliveRoundTrip, service, Target::Service)
-    ->Iterations(2000)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_HttpKeepAliveRoundTrip, bare, Target::Bare)->Iterations(2000)->UseRealTime();
-BENCHMARK_CAPTURE(BM_HttpKeepAliveRoundTrip, bare_hop, Target::BareHop)
-    ->Iterations(2000)
-    ->UseRealTime();
 
 void BM_WebSocketRoundTrip(benchmark::State& state, Target target) {
+  if (!targetReady(state, target)) return;
   WsClient ws(portOf(target));
   if (!ws.handshake()) {
     state.SkipWithError("handshake failed");
     return;
   }
   std::vector<double> micros;
-  const double cpu0 = processCpuMicros();
+  micros.reserve(size_t(state.max_iterations));
+  const ServerCpu cpu0 = serverCpu(target);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
@@ -120,19 +171,32 @@ void BM_WebSocketRoundTrip(benchmark::State& state, Target target) {
       break;
     }
   }
-  state.counters["cpu_us"] =
-      (processCpuMicros() - cpu0) / double(std::max<size_t>(1, micros.size()));
-  reportPercentiles(state, micros);
+  reportRoundTrips(state, target, micros, cpu0);
 }
-BENCHMARK_CAPTURE(BM_WebSocketRoundTrip, service, Target::Service)->Iterations(2000)->UseRealTime();
-BENCHMARK_CAPTURE(BM_WebSocketRoundTrip, bare, Target::Bare)->Iterations(2000)->UseRealTime();
-BENCHMARK_CAPTURE(BM_WebSocketRoundTrip, bare_hop, Target::BareHop)
-    ->Iterations(2000)
-    ->UseRealTime();
+
+// Connections to `port` whose server side is still open: established, or
+// closed by the client and not yet by the server.
+int openServerSides(unsigned short port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int open = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.rfind(':');
+    if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
+      continue;
+    if (state == "01" || state == "08") ++open;  // ESTABLISHED, CLOSE_WAIT
+  }
+  return open;
+}
 
 // 20 keep-alive clients, each sending numbered unknown commands; every reply
 // must name its own request, in order, on its own connection.
 void BM_TwentyConcurrentClients(benchmark::State& state, Target target) {
+  if (!targetReady(state, target)) return;
   constexpr int kClients = 20;
   const int perClient = int(state.range(0));
   const unsigned short port = portOf(target);
@@ -142,6 +206,7 @@ void BM_TwentyConcurrentClients(benchmark::State& state, Target target) {
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c) {
       threads.emplace_back([&, c] {
+        placement::pinThread(pthread_self(), g_cpus.client(size_t(c)));
         TcpClient client(port);
         for (int i = 0; i < perClient; ++i) {
           std::string command = std::to_string(c);
@@ -159,28 +224,32 @@ void BM_TwentyConcurrentClients(benchmark::State& state, Target target) {
     }
     for (auto& t : threads) t.join();
     total += int64_t(kClients) * perClient;
-    // Let the closes of this round free the 20 client entries.
-    while (target == Target::Service && g_server->clientCount() > 0)
+    // Untimed: the server takes each closed connection out of its client
+    // table (the service holds at most 20) as it closes its side, on the
+    // thread that reads the next round's requests; once every side is
+    // closed, the next round finds the table empty.
+    state.PauseTiming();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (openServerSides(port) > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.ResumeTiming();
   }
   if (faults) state.SkipWithError("lost, wrong or reordered replies");
   state.counters["requests_per_s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
+  state.counters["requests"] = double(total);
+  state.counters["clients"] = kClients;
 }
-BENCHMARK_CAPTURE(BM_TwentyConcurrentClients, service, Target::Service)
-    ->Arg(100)
-    ->Iterations(5)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TwentyConcurrentClients, bare, Target::Bare)
-    ->Arg(100)
-    ->Iterations(5)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TwentyConcurrentClients, bare_hop, Target::BareHop)
-    ->Arg(100)
-    ->Iterations(5)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+
+template <class Bench>
+void registerForEveryTarget(const char* name, Bench bench, int iterations, int64_t arg = -1) {
+  for (Target t : {Target::Service, Target::StubDispatch, Target::Bare, Target::BareHop}) {
+    auto* b =
+        benchmark::RegisterBenchmark((std::string(name) + "/" + kTargetNames[int(t)]).c_str(),
+                                     [bench, t](benchmark::State& state) { bench(state, t); });
+    b->Iterations(iterations)->UseRealTime();
+    if (arg >= 0) b->Arg(arg)->Unit(benchmark::kMillisecond);
+  }
+}
 
 // The log writer alone, one entry of the length of a logged reply, into a
 // file of the benchmark's own: the kept descriptor the service uses, and a
@@ -267,7 +336,11 @@ BENCHMARK(BM_ParseWebSocketMessage)
 // Both kinds get the same work: 1 MB query over HTTP, 3 MiB message over
 // WebSocket, each answered with ZQGetOS.
 void runWhileLarge(benchmark::State& state, const std::function<bool()>& sendLarge) {
-  TcpClient other(g_server->listeningPort());
+  if (!g_program->running()) {
+    state.SkipWithError("the inkserve program is not running");
+    return;
+  }
+  TcpClient other(fixedenv::kServicePort);
   const std::string request = httpGet("/VADudEzur/ZQGetOS");
   std::vector<double> micros;
   std::vector<double> largeMillis;
@@ -310,7 +383,7 @@ void runWhileLarge(benchmark::State& state, const std::function<bool()>& sendLar
 }
 
 void BM_OtherClientDuring1MBQuery(benchmark::State& state) {
-  TcpClient big(g_server->listeningPort());
+  TcpClient big(fixedenv::kServicePort);
   const std::string request = httpGet("/VADudEzur/ZQGetOS?" + bigQuery(1 << 20));
   runWhileLarge(state, [&] {
     big.send(request);
@@ -324,7 +397,7 @@ BENCHMARK(BM_OtherClientDuring1MBQuery)
     ->Unit(benchmark::kMillisecond);
 
 void BM_OtherClientDuring3MiBMessage(benchmark::State& state) {
-  WsClient big(g_server->listeningPort());
+  WsClient big(fixedenv::kServicePort);
   if (!big.handshake()) {
     state.SkipWithError("handshake failed");
     return;
@@ -342,116 +415,143 @@ BENCHMARK(BM_OtherClientDuring3MiBMessage)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Remembers the counters of each run for the closing ratios; with
-// repetitions, the median of the runs of one benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        for (const auto& [name, counter] : r.counters)
-          counters[r.run_name.function_name + "/" + r.run_name.args][name].push_back(counter.value);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // The median of a counter over the runs of the benchmark whose name starts
-  // with `prefix`; -1 when none ran.
-  double median(const std::string& prefix, const std::string& counter) const {
-    for (const auto& [name, values] : counters) {
-      if (name.rfind(prefix, 0) != 0) continue;
-      auto it = values.find(counter);
-      if (it == values.end() || it->second.empty()) continue;
-      std::vector<double> v = it->second;
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    }
-    return -1;
-  }
-  std::map<std::string, std::map<std::string, std::vector<double>>> counters;
-};
-
-void printRatios(const RatioReporter& r) {
+void printClosingLines(const pairedruns::Reporter& r) {
   struct Line {
     const char* what;
     const char* bench;
     const char* counter;
-    const char* unit;
-    const char* goal;
+    const char* goal;  // for service / bare
   };
   const Line lines[] = {
-      {"HTTP keep-alive ZQGetOS p50", "BM_HttpKeepAliveRoundTrip", "p50_us", "us",
-       "service / bare at most 2"},
-      {"WebSocket ZQGetOS p50", "BM_WebSocketRoundTrip", "p50_us", "us",
-       "service / bare at most 2"},
-      {"20 clients", "BM_TwentyConcurrentClients", "requests_per_s", "requests/s",
-       "service / bare at least 0.33"},
+      {"HTTP keep-alive ZQGetOS p50 (us)", "BM_HttpKeepAliveRoundTrip", "p50_us", "at most 2"},
+      {"HTTP keep-alive server CPU per round trip (us)", "BM_HttpKeepAliveRoundTrip", "cpu_us",
+       nullptr},
+      {"WebSocket ZQGetOS p50 (us)", "BM_WebSocketRoundTrip", "p50_us", "at most 2"},
+      {"WebSocket server CPU per round trip (us)", "BM_WebSocketRoundTrip", "cpu_us", nullptr},
+      {"20 clients (requests/s)", "BM_TwentyConcurrentClients", "requests_per_s", "at least 0.33"},
   };
+  // The benchmark names as the reporter sees them.
+  auto nameOf = [](const Line& l, Target t) {
+    std::string n = std::string(l.bench) + "/" + kTargetNames[int(t)];
+    if (std::string(l.bench) == "BM_TwentyConcurrentClients") n += "/100";
+    return n;
+  };
+  const struct {
+    Target over, under;
+  } ratios[] = {{Target::Service, Target::Bare},
+                {Target::Service, Target::BareHop},
+                {Target::StubDispatch, Target::Bare},
+                {Target::BareHop, Target::Bare}};
+  bool any = false;
+  for (const Line& l : lines)
+    for (Target t : {Target::Service, Target::StubDispatch, Target::Bare, Target::BareHop})
+      any = any || r.figure(nameOf(l, t), l.counter);
+  if (!any) return;
+  std::printf(
+      "\nMedian [lowest..highest] over the repetitions; a ratio pairs the runs of the same "
+      "repetition number. %s.\n",
+      g_cpus.describe().c_str());
   for (const Line& l : lines) {
-    const std::string bench(l.bench);
-    const double ours = r.median(bench + "/service/", l.counter);
-    const double bare = r.median(bench + "/bare/", l.counter);
-    if (ours <= 0 || bare <= 0) {
-      std::printf("%s: not run side by side\n", l.what);
-      continue;
+    std::string figures;
+    for (Target t : {Target::Service, Target::StubDispatch, Target::Bare, Target::BareHop})
+      if (auto f = r.figure(nameOf(l, t), l.counter))
+        figures += std::string(figures.empty() ? "" : ", ") + kTargetNames[int(t)] + " " +
+                   pairedruns::format(*f) + " (" + std::to_string(f->count) + " runs)";
+    std::printf("%s: %s\n", l.what, figures.empty() ? "not run" : figures.c_str());
+    std::string pairs;
+    for (const auto& q : ratios) {
+      auto ratio = r.ratio(nameOf(l, q.over), nameOf(l, q.under), l.counter);
+      if (!ratio) continue;
+      pairs += std::string(pairs.empty() ? "  " : "; ") + kTargetNames[int(q.over)] + " / " +
+               kTargetNames[int(q.under)] + " " + pairedruns::format(*ratio, "%.2f") + " (" +
+               std::to_string(ratio->count) + " pairs)";
+      if (q.over == Target::Service && q.under == Target::Bare && l.goal)
+        pairs += std::string(" goal: ") + l.goal;
     }
-    std::printf("%s: service %.1f %s, bare %.1f %s, service / bare %.2f (goal: %s)", l.what, ours,
-                l.unit, bare, l.unit, ours / bare, l.goal);
-    const double hop = r.median(bench + "/bare_hop/", l.counter);
-    if (hop > 0)
-      std::printf("; bare with the main-thread hop %.1f %s, service / that %.2f", hop, l.unit,
-                  ours / hop);
-    std::printf("\n");
+    if (!pairs.empty()) std::printf("%s\n", pairs.c_str());
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  pairedruns::DefaultRepetitions repetitions(argc, argv, 5);
+  g_cpus = placement::fromCommandLine(argc, argv);
+  g_mainThread = pthread_self();
+  placement::pinThread(g_mainThread, g_cpus.main);
+
+  // The program first, while this process has no other threads to fork.
+  ServiceProgram program;
+  g_program = &program;
+  if (std::string why = program.start(INKSERVE_BIN, DEVSIM_LIB_DIR, g_cpus, kGetOsHttp);
+      !why.empty())
+    std::fprintf(stderr, "The inkserve program's rows are skipped: %s\n", why.c_str());
+
   QCoreApplication app(argc, argv);
-  // The server echoes every WebSocket message to the debug output; measured
-  // as a deployment runs it, with that output switched off.
+  // The in-process web server echoes every WebSocket message to the debug
+  // output; with the stub it runs with that output switched off.
   QLoggingCategory::setFilterRules("default.debug=false");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("cpu_placement", g_cpus.describe());
+  benchmark::AddCustomContext("service", "the inkserve program, " +
+                                             std::to_string(program.threads()) +
+                                             " threads: main thread on the main CPU, the others "
+                                             "on the web server CPU");
 
-  HTTPServiceThread server(0);
-  server.setHeadTag("VADudEzur");
+  HTTPServiceThread stub(0);
+  stub.setHeadTag("VADudEzur");
+  QObject::connect(
+      &stub, &QThread::started, &stub,
+      [] {
+        g_stubThread = pthread_self();
+        placement::pinThread(g_stubThread, g_cpus.server);
+      },
+      Qt::DirectConnection);
   QObject dispatcher;
-  // Answers on the main thread, as the window's dispatcher does.
-  QObject::connect(&server, &HTTPServiceThread::sendHttpProcessCmd, &dispatcher,
+  // A stub of the window's command table: answers on the main thread, with
+  // none of the table's log lines or checks.
+  QObject::connect(&stub, &HTTPServiceThread::sendHttpProcessCmd, &dispatcher,
                    [&](long id, QVariant v) {
                      auto info = v.value<HttpDataInfo>();
                      if (info.command == "close") return;
                      if (info.command == "ZQGetOS")
-                       server.sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
+                       stub.sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
                      else
-                       server.sendMessage(info.command, id, -1, "\"message\":\"no function\"");
+                       stub.sendMessage(info.command, id, -1, "\"message\":\"no function\"");
                    });
-  server.start();
-  for (int i = 0; i < 500 && !server.isListening(); ++i)
+  stub.start();
+  for (int i = 0; i < 500 && !stub.isListening(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!server.isListening()) return 1;
-  g_server = &server;
+  if (!stub.isListening()) return 1;
+  g_stub = &stub;
   bare::Server bareServer;
+  placement::pinThread(bareServer.thread(), g_cpus.server);
   g_bare = &bareServer;
   // Each reply decided on the main thread, reached by a queued call.
   QObject mainThread;
   bare::Server bareHopServer([&](std::function<void()> call) {
     QMetaObject::invokeMethod(&mainThread, std::move(call), Qt::QueuedConnection);
   });
+  placement::pinThread(bareHopServer.thread(), g_cpus.server);
   g_bareHop = &bareHopServer;
 
-  RatioReporter reporter;
+  registerForEveryTarget("BM_HttpKeepAliveRoundTrip", BM_HttpKeepAliveRoundTrip, 2000);
+  registerForEveryTarget("BM_WebSocketRoundTrip", BM_WebSocketRoundTrip, 2000);
+  registerForEveryTarget("BM_TwentyConcurrentClients", BM_TwentyConcurrentClients, 5, 100);
+
+  pairedruns::Reporter reporter;
   std::thread runner([&] {
+    placement::pinThread(pthread_self(), g_cpus.client(0));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    printRatios(reporter);
+    printClosingLines(reporter);
     QMetaObject::invokeMethod(
         &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
   });
   app.exec();
   runner.join();
-  server.quitThread();
-  server.wait();
+  stub.quitThread();
+  stub.wait();
   return 0;
 }

@@ -13,7 +13,9 @@
 #include "dialog.h"
 
 #include "devsim.h"
+#include "../common/guiwait.h"
 #include "../common/httpconn.h"
+#include "../common/pairedruns.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +24,6 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QScreen>
-#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,9 +34,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,26 +52,8 @@ using Clock = std::chrono::steady_clock;
 Dialog* g_dialog = nullptr;
 int g_pad = 0;
 
-void pump(int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  do {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-  } while (Clock::now() < end);
-}
-
-// Runs the GUI thread's events until `done()` or `deadline`, sleeping while
-// there is nothing to do, so that the process's CPU time is the work done.
-template <class Done>
-void waitFor(Done done, Clock::time_point deadline) {
-  QTimer wake;
-  wake.setSingleShot(true);
-  wake.setTimerType(Qt::PreciseTimer);
-  while (!done() && Clock::now() < deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    wake.start(int(std::max<int64_t>(1, left.count())));
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-}
+using benchgui::runFor;
+using benchgui::waitFor;
 
 double cpuSeconds(clockid_t clock) {
   timespec t{};
@@ -234,7 +217,7 @@ void PenToWindow(benchmark::State& state) {
     state.SkipWithError("signing did not open");
     return;
   }
-  pump(300);
+  runFor(300);
   QLabel* label = g_dialog->findChild<QLabel*>(QStringLiteral("label"));
   PaintProbe probe;
   label->installEventFilter(&probe);
@@ -254,18 +237,18 @@ void PenToWindow(benchmark::State& state) {
   const double xCpu0 = xPid ? processCpuSeconds(xPid) : 0;
   auto newLine = [&](bool clear) {
     devsim_pen_leave(g_pad);
-    pump(10);
+    runFor(10);
     if (clear) {
       Conn c;
       c.send("/VADudEzur/ZQClearPenSign");
       c.receive(10000);
-      pump(30);
+      runFor(30);
     }
     x = 10;
     inStroke = 0;
     for (; inStroke < kStart; ++inStroke, x += kStep) {
       pen(x, y, ink.width(), ink.height(), 1);
-      pump(5);
+      runFor(5);
     }
   };
   y = 10;
@@ -299,7 +282,7 @@ void PenToWindow(benchmark::State& state) {
   label->removeEventFilter(&probe);
   devsim_pen_leave(g_pad);
   endSigning();
-  pump(200);
+  runFor(200);
   setPercentiles(state, lat, "us");
   state.counters["reports"] = double(lat.size());
   state.counters["misses"] = misses;  // reports never seen painted within 500 ms
@@ -310,10 +293,6 @@ void PenToWindow(benchmark::State& state) {
   state.counters["cpu_us_per_report"] = perReport;
   state.counters["gui_cpu_us_per_report"] = guiCpu / double(lat.size()) * 1e6;
   if (xPid) state.counters["x_cpu_us_per_report"] = xCpu / double(lat.size()) * 1e6;
-  // The default window runs first; the full screen's CPU is given against it.
-  static double defaultPerReport = 0;
-  if (!full) defaultPerReport = perReport;
-  if (full && defaultPerReport > 0) state.counters["cpu_vs_default"] = perReport / defaultPerReport;
 }
 
 void OkToReply(benchmark::State& state) {
@@ -328,7 +307,7 @@ void OkToReply(benchmark::State& state) {
     }
     Conn waiting, after;
     waiting.send("/VADudEzur/ZQGetSign");
-    pump(100);
+    runFor(100);
     const QSize ink = inkSize();
     // A stroke across the ink area, so the reply is the whole window image.
     for (int i = 0; i <= 40; ++i) {
@@ -336,12 +315,14 @@ void OkToReply(benchmark::State& state) {
       pen(int(10 + t * (ink.width() - 20)),
           int(ink.height() / 2 + std::sin(t * 12) * ink.height() / 3), ink.width(), ink.height(),
           1);
-      pump(5);
+      runFor(5);
     }
     devsim_pen_leave(g_pad);
-    pump(150);
-    // The client reads on its own thread while this one runs the window.
-    std::atomic<bool> done{false};
+    runFor(150);
+    // The client reads on its own thread while this one runs the window's
+    // event loop, sleeping between events as the program's does, until the
+    // client is through.
+    QEventLoop untilAnswered;
     std::string body, os;
     Clock::time_point replied, answered;
     const auto start = Clock::now();
@@ -351,10 +332,10 @@ void OkToReply(benchmark::State& state) {
       after.send("/VADudEzur/ZQGetOS");
       os = after.receive(10000, false);
       answered = Clock::now();
-      done = true;
+      QMetaObject::invokeMethod(&untilAnswered, "quit", Qt::QueuedConnection);
     });
     devsim_key(g_pad, DEVSIM_KEY_OK);
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    untilAnswered.exec();
     client.join();
     if (body.find("\"msgID\":\"0\"") == std::string::npos) {
       state.SkipWithError("no signature reply");
@@ -369,7 +350,7 @@ void OkToReply(benchmark::State& state) {
     lat.push_back(s * 1e3);
     free.push_back(std::chrono::duration<double, std::milli>(answered - replied).count());
     state.SetIterationTime(s);
-    pump(100);
+    runFor(100);
   }
   state.SetBytesProcessed(int64_t(bytes));
   setPercentiles(state, lat, "ms");
@@ -397,6 +378,7 @@ BENCHMARK(OkToReply)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  pairedruns::DefaultRepetitions repetitions(argc, argv, 5);
   if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   g_pad = devsim_attach_pad(0x8421);
@@ -405,7 +387,19 @@ int main(int argc, char** argv) {
   if (dialog.CreateListen(nullptr, 0) != 1) return 1;
   dialog.hide();
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  pairedruns::Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  const auto full = reporter.figure("PenToWindow/fullscreen:1", "cpu_us_per_report");
+  const auto dflt = reporter.figure("PenToWindow/fullscreen:0", "cpu_us_per_report");
+  const auto ratio =
+      reporter.ratio("PenToWindow/fullscreen:1", "PenToWindow/fullscreen:0", "cpu_us_per_report");
+  if (full && dflt && ratio)
+    std::printf(
+        "PenToWindow CPU per report (median [range] over repetitions): full screen %s us, "
+        "default window %s us; full screen / default window %s over %zu pairs of repetitions "
+        "(each against the one of the same number)\n",
+        pairedruns::format(*full).c_str(), pairedruns::format(*dflt).c_str(),
+        pairedruns::format(*ratio, "%.2f").c_str(), ratio->count);
   return 0;
 }
