@@ -56,6 +56,20 @@ class FrameFile {
   bool ok_ = false;
 };
 
+// Queues `frame` on simulated device `dev` for its captures; false when the
+// file could not be written or the simulator did not take it.
+inline bool queueFrameFile(int dev, const FrameFile& frame) {
+  if (!frame.ok()) return false;
+  std::string queue = "fpr-frame ";
+  queue += std::to_string(dev);
+  queue += " file=";
+  queue += frame.path();
+  char* r = devsim_command(queue.c_str());
+  const bool queued = r && std::string(r) == "ok";
+  devsim_free(r);
+  return queued;
+}
+
 inline std::uint64_t modelNs() {
   devsim_counters c{};
   devsim_get_counters(&c);

@@ -86,14 +86,7 @@ void BM_Capture(benchmark::State& state) {
   devsim_free(r);
   // The sensor's raw frame: the library rectifies the 800 x 600 one itself.
   const capturesplit::FrameFile frame(quorin ? finger(800, 600) : finger(256, 360));
-  std::string queue = "fpr-frame ";
-  queue += std::to_string(dev);
-  queue += " file=";
-  queue += frame.path();
-  r = devsim_command(queue.c_str());
-  const bool queued = frame.ok() && std::string(r) == "ok";
-  devsim_free(r);
-  if (!queued) {
+  if (!capturesplit::queueFrameFile(dev, frame)) {
     state.SkipWithError("frame file not taken");
     return;
   }

@@ -56,14 +56,7 @@ void BM_Capture(benchmark::State& state) {
   const int dev = std::atoi(r);
   devsim_free(r);
   const capturesplit::FrameFile frame(devsim::synthFinger(devsim::FingerParams{}));
-  std::string queue = "fpr-frame ";
-  queue += std::to_string(dev);
-  queue += " file=";
-  queue += frame.path();
-  r = devsim_command(queue.c_str());
-  const bool queued = frame.ok() && std::string(r) == "ok";
-  devsim_free(r);
-  if (!queued) {
+  if (!capturesplit::queueFrameFile(dev, frame)) {
     state.SkipWithError("frame file not taken");
     return;
   }

@@ -17,6 +17,7 @@
 #include "devsim_client.h"
 #include "dialog.h"
 #include "fixedenv.h"
+#include "guipump.h"
 #include "localhttp.h"
 #include "localws.h"
 #include "fprlibs.h"
@@ -27,16 +28,6 @@
 namespace {
 
 std::string g_control;  // the simulator's control socket of this process
-
-// Runs `f` on a worker while the GUI thread keeps handling events (the
-// window answers on this thread).
-template <class F>
-auto pumped(F f) {
-  auto fut = std::async(std::launch::async, std::move(f));
-  while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return fut.get();
-}
 
 bool loaded(const char* file) {
   void* h = dlopen(file, RTLD_LAZY | RTLD_NOLOAD);

@@ -6,6 +6,7 @@
 #include "devsim.h"
 #include "dialog.h"
 #include "fixedenv.h"
+#include "guipump.h"
 #include "localhttp.h"
 #include "localws.h"
 #include "replyimage.h"
@@ -214,16 +215,6 @@ TEST_F(PenRoad, ColouredBackgroundIsInkEverywhere) {
   QRect box;
   dialog_->GetRealRect(box);
   EXPECT_EQ(box, QRect(QPoint(-5, -5), QPoint(width_ + 4, height_ + 4)));
-}
-
-// Runs `f` on a worker while this thread, where the window answers the
-// page, keeps handling events.
-template <class F>
-auto pumped(F f) {
-  auto fut = std::async(std::launch::async, std::move(f));
-  while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return fut.get();
 }
 
 // A visible button of the window, clicked as a user does.

@@ -5,20 +5,11 @@
 // starts by closing what is open: a second opening must close the first
 // module handle inside the library, never reach a stub.
 #include <devsim.h>
-#include <dlfcn.h>
-#include <gtest/gtest.h>
 
 #include <string>
 
-#include "elfexports.h"
+#include "hostbinding.h"
 
-namespace {
-int g_hostCalls = 0;
-}
-
-#define HOST_DEFINES(name) \
-  extern "C" int name();   \
-  extern "C" int name() { return ++g_hostCalls, -1; }
 HOST_DEFINES(LIVESCAN_Init)
 HOST_DEFINES(LIVESCAN_Close)
 HOST_DEFINES(LIVESCAN_GetChannelCount)
@@ -31,25 +22,14 @@ HOST_DEFINES(LIVESCAN_EndCapture)
 
 namespace {
 
-// The library's own definition of `name`, whatever the program defines.
-template <typename F>
-F* own(void* lib, const char* name) {
-  return reinterpret_cast<F*>(dlsym(lib, name));
-}
+using hostbinding::own;
 
 TEST(WhorlkitBinding, OwnCallsStayInTheLibrary) {
   const elfexports::Dyn dyn = elfexports::read(WHORLKIT_LIBRARY_PATH);
   ASSERT_EQ(dyn.functions.size(), 8u);
   void* lib = dlopen(WHORLKIT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
-  // The program really is first in line for every name: otherwise the
-  // openings below would prove nothing.
-  for (const std::string& name : dyn.functions) {
-    EXPECT_NE(dlsym(RTLD_DEFAULT, name.c_str()), nullptr) << name;
-    EXPECT_NE(dlsym(RTLD_DEFAULT, name.c_str()), dlsym(lib, name.c_str())) << name;
-    // No load-time binding that the program's definition could take.
-    EXPECT_FALSE(dyn.relocated.count(name)) << name;
-  }
+  hostbinding::expectProgramFirst(dyn, lib);
 
   devsim_reset();
   char* dev = devsim_command("attach-module");
@@ -63,7 +43,7 @@ TEST(WhorlkitBinding, OwnCallsStayInTheLibrary) {
   devsim_counters counters;
   devsim_get_counters(&counters);
   EXPECT_EQ(counters.open_handles, 0);
-  EXPECT_EQ(g_hostCalls, 0);
+  EXPECT_EQ(hostbinding::g_hostCalls, 0);
 }
 
 }  // namespace
