@@ -1,9 +1,11 @@
-// A console reporter that keeps every run's counters by benchmark and
-// repetition, for closing lines that give a figure as the median over the
-// repetitions with its range, and a ratio of two benchmarks as the median of
-// the ratios of their runs of the same repetition number, with its range.
-// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
-// so that the repetitions of the two sides alternate over the whole run.
+// A console reporter that keeps every run's real time and counters by
+// benchmark and repetition, for closing lines that give a figure as the
+// median over the repetitions with its range, and a ratio of two benchmarks
+// as the median of the ratios of their runs of the same repetition number,
+// with its range. Run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving so that the repetitions of the two
+// sides alternate over the whole run: each pair then ran close together, and
+// its ratio does not follow the machine's load from one minute to the next.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -70,26 +72,49 @@ class DefaultRepetitions {
   std::vector<char*> m_args;
 };
 
+// What one repetition of a benchmark measured.
+struct Repetition {
+  double seconds = 0;  // real time per iteration
+  std::map<std::string, double> counters;
+};
+
+// A benchmark's repetitions by repetition number.
+using Repetitions = std::map<int64_t, Repetition>;
+
 class Reporter : public benchmark::ConsoleReporter {
  public:
   Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate) m_aggregates = true;
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations <= 0) continue;
       std::string name = r.run_name.function_name;
       if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      for (const auto& [counter, value] : r.counters)
-        m_values[name][counter][r.repetition_index] = value.value;
+      Repetition& rep = m_runs[name][r.repetition_index];
+      rep.seconds = r.real_accumulated_time / double(r.iterations);
+      for (const auto& [counter, value] : r.counters) rep.counters[counter] = value.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // A counter of the benchmark `name` (its function and arguments, e.g.
-  // "PenToWindow/fullscreen:1") over its repetitions.
+  // True when only aggregates came (--benchmark_*_aggregates_only): the
+  // closing figures need every repetition.
+  bool onlyAggregates() const { return m_aggregates && m_runs.empty(); }
+
+  // The repetitions of the benchmark `name` (its function and arguments,
+  // e.g. "PenToWindow/fullscreen:1"); empty when it did not run.
+  const Repetitions& runsOf(const std::string& name) const {
+    static const Repetitions none;
+    auto it = m_runs.find(name);
+    return it == m_runs.end() ? none : it->second;
+  }
+
+  // A counter of the benchmark `name` over its repetitions.
   std::optional<Spread> figure(const std::string& name, const std::string& counter) const {
     std::vector<double> v;
-    for (const auto& [rep, value] : runsOf(name, counter)) v.push_back(value);
+    for (const auto& [index, rep] : runsOf(name))
+      if (auto it = rep.counters.find(counter); it != rep.counters.end()) v.push_back(it->second);
     return spreadOf(std::move(v));
   }
 
@@ -97,26 +122,47 @@ class Reporter : public benchmark::ConsoleReporter {
   // repetition against the other's repetition of the same number.
   std::optional<Spread> ratio(const std::string& over, const std::string& under,
                               const std::string& counter) const {
-    const auto& a = runsOf(over, counter);
-    const auto& b = runsOf(under, counter);
-    std::vector<double> v;
-    for (const auto& [rep, value] : a)
-      if (auto it = b.find(rep); it != b.end() && it->second > 0) v.push_back(value / it->second);
-    return spreadOf(std::move(v));
+    return paired(over, under, [&](const Repetition& r) -> std::optional<double> {
+      auto it = r.counters.find(counter);
+      if (it == r.counters.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
+  // Real time per iteration of `over` divided by that of `under`, paired the
+  // same way.
+  std::optional<Spread> timeRatio(const std::string& over, const std::string& under) const {
+    return paired(over, under,
+                  [](const Repetition& r) -> std::optional<double> { return r.seconds; });
   }
 
  private:
-  using ByRepetition = std::map<int64_t, double>;
-
-  const ByRepetition& runsOf(const std::string& name, const std::string& counter) const {
-    static const ByRepetition none;
-    auto bench = m_values.find(name);
-    if (bench == m_values.end()) return none;
-    auto it = bench->second.find(counter);
-    return it == bench->second.end() ? none : it->second;
+  template <class ValueOf>
+  std::optional<Spread> paired(const std::string& over, const std::string& under,
+                               ValueOf valueOf) const {
+    const Repetitions& a = runsOf(over);
+    const Repetitions& b = runsOf(under);
+    std::vector<double> v;
+    for (const auto& [index, rep] : a) {
+      auto it = b.find(index);
+      if (it == b.end()) continue;
+      const std::optional<double> x = valueOf(rep), y = valueOf(it->second);
+      if (x && y && *y > 0) v.push_back(*x / *y);
+    }
+    return spreadOf(std::move(v));
   }
 
-  std::map<std::string, std::map<std::string, ByRepetition>> m_values;
+  std::map<std::string, Repetitions> m_runs;
+  bool m_aggregates = false;
 };
+
+// Says so and gives true when the closing figures cannot be made.
+inline bool noteOnlyAggregates(const Reporter& r) {
+  if (!r.onlyAggregates()) return false;
+  std::printf(
+      "no closing figures: they pair the repetitions one by one, so leave out "
+      "--benchmark_report_aggregates_only and --benchmark_display_aggregates_only\n");
+  return true;
+}
 
 }  // namespace pairedruns

@@ -17,13 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ZQBrushClasses.h"
 #include "ZQPenEngine.h"
 #include "ZQ_PEN_API.h"
-#include "repetitions.h"
+#include "../common/pairedruns.h"
 
 #ifdef INKENGINE_BENCH_MYPAINT
 extern "C" {
@@ -367,39 +368,43 @@ std::string TrailName(int style, int radius) {
 // Dab counts agree when they differ by at most 2 %.
 bool SameDabs(double a, double b) { return a > 0 && b > 0 && std::fabs(a - b) <= 0.02 * b; }
 
+// The median, or 0 where the benchmark did not run.
+double MedianOf(const std::optional<pairedruns::Spread>& s) { return s ? s->median : 0; }
+
 // Real time per dab of a trail benchmark over its repetitions, in ns.
-repetitions::Spread NsPerDab(const repetitions::Reporter& rep, const std::string& name) {
-  const repetitions::Series* s = rep.Find(name);
-  if (!s || !s->counters.count("dabs_per_point") || !s->counters.count("points")) return {};
-  const auto& perPoint = s->counters.at("dabs_per_point");
-  const auto& points = s->counters.at("points");
+std::optional<pairedruns::Spread> NsPerDab(const pairedruns::Reporter& rep,
+                                           const std::string& name) {
   std::vector<double> ns;
-  for (size_t i = 0; i < s->seconds.size() && i < perPoint.size() && i < points.size(); ++i)
-    if (perPoint[i] > 0) ns.push_back(s->seconds[i] * 1e9 / (perPoint[i] * points[i]));
-  return repetitions::SpreadOf(ns);
+  for (const auto& [index, run] : rep.runsOf(name)) {
+    const auto perPoint = run.counters.find("dabs_per_point");
+    const auto points = run.counters.find("points");
+    if (perPoint != run.counters.end() && points != run.counters.end() && perPoint->second > 0)
+      ns.push_back(run.seconds * 1e9 / (perPoint->second * points->second));
+  }
+  return pairedruns::spreadOf(std::move(ns));
 }
 
 // libmypaint / engine, paired repetitions, where both placed the same dabs.
-void PrintPenRatio(const repetitions::Reporter& rep, const char* what, const std::string& ink,
+void PrintPenRatio(const pairedruns::Reporter& rep, const char* what, const std::string& ink,
                    const std::string& mypaint, const char* goal) {
-  const repetitions::Spread ratio = rep.TimeRatio(mypaint, ink);
-  if (ratio.count == 0) {
+  const auto ratio = rep.timeRatio(mypaint, ink);
+  if (!ratio) {
     std::printf("%s: libmypaint comparison not run\n", what);
     return;
   }
-  const double dInk = rep.Counter(ink, "dabs_per_point").median;
-  const double dMyPaint = rep.Counter(mypaint, "dabs_per_point").median;
+  const double dInk = MedianOf(rep.figure(ink, "dabs_per_point"));
+  const double dMyPaint = MedianOf(rep.figure(mypaint, "dabs_per_point"));
   if (!SameDabs(dInk, dMyPaint)) {
     std::printf(
         "%s: no ratio, the dab counts differ; dabs per sample: inkengine %.3f, "
         "libmypaint %.3f; ns per dab: inkengine %.0f, libmypaint %.0f\n",
-        what, dInk, dMyPaint, NsPerDab(rep, ink).median, NsPerDab(rep, mypaint).median);
+        what, dInk, dMyPaint, MedianOf(NsPerDab(rep, ink)), MedianOf(NsPerDab(rep, mypaint)));
     return;
   }
   std::printf(
       "%s: libmypaint / inkengine time per sample %.2f (range %.2f-%.2f over %zu repetitions)%s; "
       "dabs per sample: inkengine %.3f, libmypaint %.3f\n",
-      what, ratio.median, ratio.low, ratio.high, ratio.count, goal, dInk, dMyPaint);
+      what, ratio->median, ratio->low, ratio->high, ratio->count, goal, dInk, dMyPaint);
 }
 
 // Over a style's radii, median of the repetitions ("-" where it did not
@@ -410,21 +415,21 @@ struct StyleFigures {
   size_t runs = 0;
 };
 
-StyleFigures Figures(const repetitions::Reporter& rep, int style) {
+StyleFigures Figures(const pairedruns::Reporter& rep, int style) {
   StyleFigures f;
   for (int r : kRadii) {
     const std::string name = TrailName(style, r);
-    const repetitions::Spread ns = NsPerDab(rep, name);
-    const repetitions::Spread dabs = rep.Counter(name, "dabs_per_point");
+    const auto ns = NsPerDab(rep, name);
+    const auto dabs = rep.figure(name, "dabs_per_point");
     char a[32] = "-", b[32] = "-";
-    if (ns.count) std::snprintf(a, sizeof a, "%.0f", ns.median);
-    if (dabs.count) std::snprintf(b, sizeof b, "%.3f", dabs.median);
+    if (ns) std::snprintf(a, sizeof a, "%.0f", ns->median);
+    if (dabs) std::snprintf(b, sizeof b, "%.3f", dabs->median);
     const char* sep = r == kRadii[0] ? "" : " / ";
     f.nsPerDab += sep;
     f.nsPerDab += a;
     f.dabsPerSample += sep;
     f.dabsPerSample += b;
-    f.runs = std::max(f.runs, dabs.count);
+    if (dabs) f.runs = std::max(f.runs, dabs->count);
   }
   return f;
 }
@@ -435,10 +440,10 @@ int main(int argc, char** argv) {
   setenv("OMP_NUM_THREADS", "1", 1);  // before libmypaint starts any OpenMP team
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  repetitions::Reporter reporter;
+  pairedruns::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (repetitions::NoteOnlyAggregates(reporter)) return 0;
+  if (pairedruns::noteOnlyAggregates(reporter)) return 0;
   PrintPenRatio(reporter, "pen, pressure trail", "BM_InkEnginePenTrail", "BM_LibMyPaintPenTrail",
                 " (goal: at least 1.00)");
   for (int r : kRadii) {

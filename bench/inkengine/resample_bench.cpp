@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ZQSurface.h"
-#include "repetitions.h"
+#include "../common/pairedruns.h"
 
 #ifdef INKENGINE_BENCH_PIXMAN
 #include <pixman.h>
@@ -238,31 +238,35 @@ std::string RunName(const char* base, int a, int b = -1) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  repetitions::Reporter reporter;
+  pairedruns::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (repetitions::NoteOnlyAggregates(reporter)) return 0;
+  if (pairedruns::noteOnlyAggregates(reporter)) return 0;
+  // A counter over the repetitions; all 0 where the benchmark did not run.
+  const auto counter_of = [&](const std::string& name, const char* counter) {
+    return reporter.figure(name, counter).value_or(pairedruns::Spread{});
+  };
   for (int size = 0; size < 2; ++size) {
     const std::string size_text = SizeText(kSizes[size]);
     for (int mode : {0, 1}) {
-      const repetitions::Spread r =
-          reporter.TimeRatio(RunName("BM_Pixman", mode, size), RunName("BM_Resample", mode, size));
-      if (r.count)
+      const auto r =
+          reporter.timeRatio(RunName("BM_Pixman", mode, size), RunName("BM_Resample", mode, size));
+      if (r)
         std::printf(
             "mode %d, %s: pixman / engine time %.2f (range %.2f-%.2f over %zu repetitions; "
             "goal: at least 0.50)\n",
-            mode, size_text.c_str(), r.median, r.low, r.high, r.count);
+            mode, size_text.c_str(), r->median, r->low, r->high, r->count);
     }
     const std::string anchor = RunName("BM_TwoPassLanczos3", size);
-    const repetitions::Spread r = reporter.TimeRatio(anchor, RunName("BM_Resample", 7, size));
-    if (r.count)
+    const auto r = reporter.timeRatio(anchor, RunName("BM_Resample", 7, size));
+    if (r)
       std::printf(
           "mode 7, %s: two-pass Lanczos3 / engine time %.2f (range %.2f-%.2f over %zu "
           "repetitions; goal: at least 0.50); non-zero taps per column %.2f, per row %.2f; "
           "same bytes: %s\n",
-          size_text.c_str(), r.median, r.low, r.high, r.count,
-          reporter.Counter(anchor, "x_taps").median, reporter.Counter(anchor, "y_taps").median,
-          reporter.Counter(anchor, "same_bytes").low == 1 ? "yes" : "no");
+          size_text.c_str(), r->median, r->low, r->high, r->count,
+          counter_of(anchor, "x_taps").median, counter_of(anchor, "y_taps").median,
+          counter_of(anchor, "same_bytes").low == 1 ? "yes" : "no");
   }
   return 0;
 }
