@@ -39,6 +39,13 @@ void Dialog::reply(const std::string& command, long id, int code, const std::str
   if (m_pServer) m_pServer->sendMessage(command, id, code, message);
 }
 
+void Dialog::publishReplyTargets() {
+  const std::array<long, 3> targets{m_nSignOwner, m_nSignClient, m_nRedrawClient};
+  if (!m_pServer || targets == m_publishedTargets) return;
+  m_publishedTargets = targets;
+  m_pServer->setReplyTargets({targets.begin(), targets.end()});
+}
+
 int Dialog::getDeviceStatus(long id) {
   if (!sdkBound() && !Loadzqkvo()) {
     if (id >= 1) reply("ZQGetDeviceStatus", id, 3, replytext::kLoadFail);
@@ -80,6 +87,12 @@ void Dialog::GetParam(const SignDataParam& req) {
 }
 
 void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
+  // Whatever the command changes among the reply targets reaches the server
+  // before the server may count this request as handled.
+  struct PublishOnReturn {
+    Dialog& d;
+    ~PublishOnReturn() { d.publishReplyTargets(); }
+  } publish{*this};
   if (fdclient <= 0) {
     endSign(3);
     return;

@@ -21,6 +21,7 @@
 #include <QVariant>
 #include <QVector>
 
+#include <array>
 #include <string>
 
 class QLibrary;
@@ -124,6 +125,9 @@ class Dialog : public QDialog {
   // Where the signature reply goes: the HTTP ZQGetSign waiting for it, else
   // the connection that started the signing.
   long signReplyTarget() const { return m_nSignClient >= 0 ? m_nSignClient : m_nSignOwner; }
+  // Tells the server which connections the window may still answer later
+  // (when they changed), so that none of them is closed to make room.
+  void publishReplyTargets();
   void GetSignSourceData();
   void RedrawSign();
   // The ink buffer's area that both it and the window image cover.
@@ -180,6 +184,8 @@ class Dialog : public QDialog {
   std::string m_strSignOrigin = httpreply::kNoOrigin;
   // Connection of the last ZQLoadSignSourceData: the replay's reply goes there.
   long m_nRedrawClient = -1;
+  // The reply targets as the server last heard of them.
+  std::array<long, 3> m_publishedTargets{-1, -1, -1};
   void* m_pEngine = nullptr;
   bool m_bOpen = false;
   int m_nLastStatus = 0;

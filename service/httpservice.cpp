@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -252,6 +253,74 @@ bool wantsWebSocket(bool hasVersionHeader, std::string_view requestText) {
 
 }  // namespace httpreply
 
+namespace {
+
+// The TCP socket under a WebSocket. The library's handshake answer (the 101,
+// or the 400 to a request that is no usable upgrade) carries a Server line
+// naming the library, which no page needs to learn and which the library
+// adds whatever its decorator does; this layer leaves that line out of the
+// first write. Everything after it passes unchanged.
+class WebSocketLayer {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit WebSocketLayer(tcp::socket socket) : m_socket(std::move(socket)) {}
+
+  executor_type get_executor() { return m_socket.get_executor(); }
+  tcp::socket& socket() { return m_socket; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return m_socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& bufs) {
+          if (!m_answerPending) {
+            m_socket.async_write_some(bufs, std::move(handler));
+            return;
+          }
+          // The answer's head comes whole in this first write; it is sent
+          // in full, so the caller is told that all it gave was taken.
+          m_answerPending = false;
+          const std::size_t given = asio::buffer_size(bufs);
+          auto bytes = std::make_shared<std::string>(beast::buffers_to_string(bufs));
+          dropServerLine(*bytes);
+          auto executor = asio::get_associated_executor(handler, m_socket.get_executor());
+          asio::async_write(
+              m_socket, asio::buffer(*bytes),
+              asio::bind_executor(executor, [h = std::move(handler), bytes, given](
+                                                beast::error_code ec, std::size_t) mutable {
+                std::move(h)(ec, ec ? 0 : given);
+              }));
+        },
+        token, buffers);
+  }
+
+ private:
+  static void dropServerLine(std::string& answer) {
+    const auto headEnd = answer.find("\r\n\r\n");
+    const auto line = answer.find("\r\nServer:");
+    if (headEnd == std::string::npos || line == std::string::npos || line >= headEnd) return;
+    answer.erase(line, answer.find("\r\n", line + 2) - line);
+  }
+
+  tcp::socket m_socket;
+  bool m_answerPending = true;
+};
+
+// How the WebSocket library ends and shuts down the layer: as the socket.
+void beast_close_socket(WebSocketLayer& layer) { beast::close_socket(layer.socket()); }
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, WebSocketLayer& layer, TeardownHandler&& handler) {
+  websocket::async_teardown(role, layer.socket(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace
+
 // One connection: starts as HTTP and may become a WebSocket. It owns its
 // socket, buffers and write queue; only the server thread touches it.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
@@ -263,13 +332,28 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void start() { readRequest(); }
 
   void sendHttp(std::string bytes) {
-    if (m_closed || m_ws || m_upgradePending) return;
+    if (m_closed || m_closing || m_ws || m_upgradePending) return;
+    queue(std::move(bytes));
+  }
+
+  // The last answer of this connection: nothing more is read or handed on.
+  void sendHttpAndClose(std::string bytes) {
+    if (m_closed || m_closing || m_ws || m_upgradePending) return;
+    m_closing = true;
     queue(std::move(bytes));
   }
 
   void sendText(std::string text) {
-    if (m_closed || !m_ws || !m_handshakeDone) return;
+    if (m_closed || m_closing || !m_ws || !m_handshakeDone) return;
     queue(std::move(text));
+  }
+
+  // Ends the connection once what is queued for it has been written;
+  // requests that arrive meanwhile are not handed on.
+  void closeWhenSent() {
+    if (m_closed) return;
+    m_closing = true;
+    if (!m_writing) finish();
   }
 
   void upgrade() {
@@ -330,7 +414,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // are taken one after another in this loop, never by recursion.
   void parseBuffered() {
     for (;;) {
-      if (m_closed) return;
+      if (m_closed || m_closing) return;
       if (m_parser->is_done()) {
         if (!onRequest()) return;
         newParser();
@@ -368,7 +452,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   void onRead(beast::error_code ec, std::size_t n) {
     m_buffer.commit(n);
-    if (ec == asio::error::eof && m_parser->got_some() && !m_closed) {
+    if (ec == asio::error::eof && m_parser->got_some() && !m_closed && !m_closing) {
       // The peer sent its last request and closed its side: a request that
       // ends with the connection is complete.
       beast::error_code eofError;
@@ -405,7 +489,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
         header(http::field::access_control_request_headers).value_or(std::string_view()));
     m_owner.onHttpRequest(*this, std::string(sv(req.method_string())),
                           std::string(sv(req.target())), wanted, m_origin, requestedHeaders);
-    return !wanted && !m_closed;
+    return !wanted && !m_closed && !m_closing;
   }
 
   void startHandshake() {
@@ -413,8 +497,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     m_ws->auto_fragment(false);  // one reply, one frame
     m_ws->read_message_max(HTTPServiceThread::kMaxRequestBytes);
     m_ws->text(true);
-    m_ws->control_callback(
-        [this](websocket::frame_type, beast::string_view) { m_owner.onWebSocketReady(m_id); });
+    m_ws->control_callback([this](websocket::frame_type, beast::string_view) {
+      if (!m_closing) m_owner.onWebSocketReady(m_id);
+    });
     m_buffer.consume(m_buffer.size());
     m_ws->async_accept(m_parser->get(), [self = shared_from_this()](beast::error_code ec) {
       self->guarded([&] { self->onHandshake(ec); });
@@ -425,8 +510,20 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     if (ended(ec)) return;
     m_handshakeDone = true;
     m_parser.reset();
-    m_owner.onWebSocketReady(m_id);
+    if (!m_owner.onWebSocketReady(m_id)) {
+      refuseWebSocket();
+      return;
+    }
     readMessage();
+  }
+
+  // No entry for this WebSocket: it is asked to come back later (close code
+  // 1013, no reason), and what it sends until the close is done is dropped.
+  void refuseWebSocket() {
+    m_closing = true;
+    m_ws->async_close(
+        websocket::close_reason(websocket::close_code::try_again_later),
+        [self = shared_from_this()](beast::error_code) { self->guarded([&] { self->finish(); }); });
   }
 
   void readMessage() {
@@ -436,12 +533,12 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   }
 
   void onMessage(beast::error_code ec) {
-    if (ended(ec)) return;
+    if (ended(ec) || m_closing) return;
     std::string text = beast::buffers_to_string(m_buffer.data());
     m_buffer.consume(m_buffer.size());
     // A WebSocket's messages speak for the page that opened it.
     m_owner.onWebSocketMessage(m_id, text, m_origin);
-    if (!m_closed) readMessage();
+    if (!m_closed && !m_closing) readMessage();
   }
 
   void writeNext() {
@@ -461,6 +558,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     m_out.pop_front();
     if (!m_out.empty())
       writeNext();
+    else if (m_closing)
+      finish();
     else if (m_upgradePending && !m_ws)
       startHandshake();
   }
@@ -469,7 +568,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     if (m_closed) return;
     m_closed = true;
     beast::error_code ignored;
-    tcp::socket& sock = m_ws ? m_ws->next_layer() : m_socket;
+    tcp::socket& sock = m_ws ? m_ws->next_layer().socket() : m_socket;
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
     m_owner.onSessionClosed(m_id);
@@ -477,7 +576,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   HTTPServiceThread& m_owner;
   tcp::socket m_socket;
-  std::optional<websocket::stream<tcp::socket>> m_ws;
+  std::optional<websocket::stream<WebSocketLayer>> m_ws;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::deque<std::string> m_out;
@@ -485,6 +584,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   long m_id;
   bool m_writing = false;
   bool m_closed = false;
+  // Its last answer is queued or it was closed to make room: it reads and
+  // hands on nothing more.
+  bool m_closing = false;
   bool m_upgradePending = false;
   bool m_handshakeDone = false;
 };
@@ -555,6 +657,11 @@ int HTTPServiceThread::clientCount() {
   return m_nClientCount;
 }
 
+void HTTPServiceThread::setReplyTargets(std::vector<long> ids) {
+  std::lock_guard lock(m_clientMutex);
+  m_replyTargets = std::move(ids);
+}
+
 int HTTPServiceThread::addClient(int kind, long id) {
   int index;
   {
@@ -565,11 +672,12 @@ int HTTPServiceThread::addClient(int kind, long id) {
         m_clients[i].kind = kind;
         m_clients[i].callback.clear();
       }
+      m_clients[i].lastActive = ++m_nActivity;
       return i;
     }
     if (m_nClientCount >= kMaxClients) return -1;
     index = m_nClientCount++;
-    m_clients[index] = ClientEntry{kind, id, {}};
+    m_clients[index] = ClientEntry{kind, id, {}, ++m_nActivity, 0};
   }
   WriteLog(strprintf("~~~~~~add client [%d]: %ld", index, id), 0);
   return index;
@@ -588,6 +696,65 @@ int HTTPServiceThread::deleteClient(long id) {
   }
   WriteLog(strprintf("~~~~~~delete client [%d]: %ld\n", index, id), 0);
   return index;
+}
+
+int HTTPServiceThread::enterClient(int kind, long id) {
+  const int index = addClient(kind, id);
+  if (index >= 0 || !freeIdlestClient()) return index;
+  return addClient(kind, id);
+}
+
+bool HTTPServiceThread::freeIdlestClient() {
+  // A connection closed to make room has had its answers: the replies to
+  // every request the dispatcher has finished go out first. The mark is
+  // read before they are taken, so none that it covers is still queued.
+  const std::uint64_t handled = m_nHandled.load();
+  writeQueuedReplies();
+  long victim = -1;
+  {
+    std::lock_guard lock(m_clientMutex);
+    std::uint64_t oldest = UINT64_MAX;
+    for (int i = 0; i < m_nClientCount; ++i) {
+      const ClientEntry& e = m_clients[i];
+      const bool owedLater =
+          std::find(m_replyTargets.begin(), m_replyTargets.end(), e.id) != m_replyTargets.end();
+      // A request still with the dispatcher is about to be answered.
+      if (owedLater || e.lastRequest > handled || e.lastActive >= oldest) continue;
+      oldest = e.lastActive;
+      victim = e.id;
+    }
+  }
+  if (victim < 0) return false;
+  releaseClient(victim);
+  if (auto it = m_sessions.find(victim); it != m_sessions.end()) {
+    auto session = it->second;
+    session->closeWhenSent();
+  }
+  return true;
+}
+
+void HTTPServiceThread::noteRequestHandedOn(long id) {
+  std::uint64_t stamp;
+  {
+    std::lock_guard lock(m_clientMutex);
+    const int i = findClient(id);
+    if (i < 0) return;
+    stamp = ++m_nActivity;
+    m_clients[i].lastActive = stamp;
+    m_clients[i].lastRequest = stamp;
+  }
+  // Queued events reach the thread that owns this object (the dispatcher's)
+  // in the order they were sent: this one runs once the request is handled.
+  QMetaObject::invokeMethod(
+      this, [this, stamp] { m_nHandled = stamp; }, Qt::QueuedConnection);
+}
+
+void HTTPServiceThread::releaseClient(long id) {
+  if (getClientIndex(id) < 0) return;
+  HttpDataInfo notice;
+  notice.command = "close";
+  emit sendHttpProcessCmd(id, QVariant::fromValue(notice));
+  deleteClient(id);
 }
 
 bool HTTPServiceThread::openListener() {
@@ -707,6 +874,7 @@ void HTTPServiceThread::deliverReply(const QueuedReply& r) {
     if (index < 0) return;
     kind = m_clients[index].kind;
     callback = m_clients[index].callback;
+    m_clients[index].lastActive = ++m_nActivity;
   }
   const std::string sending =
       "sendMessage: client[" + std::to_string(index) + "] " + std::to_string(r.id);
@@ -746,8 +914,11 @@ void HTTPServiceThread::onHttpRequest(ClientSession& s, const std::string& metho
   // The request's lines reach the log in one write, once it is handed on.
   LogBatch batch;
   WriteLog(" http msg", 0);
-  int index = addClient(httpreply::kHttpClient, s.id());
-  if (index < 0) return;
+  int index = enterClient(httpreply::kHttpClient, s.id());
+  if (index < 0) {
+    s.sendHttpAndClose(std::string(httpreply::kTableFullReply));
+    return;
+  }
   auto q = target.find('?');
   std::string_view path = std::string_view(target).substr(0, q);
   std::string_view query =
@@ -772,9 +943,12 @@ void HTTPServiceThread::resolverequest(std::string_view path, std::string_view q
     if (index < m_nClientCount && m_clients[index].id == id) m_clients[index].callback = callback;
   }
   emit sendHttpProcessCmd(id, record);
+  noteRequestHandedOn(id);
 }
 
-void HTTPServiceThread::onWebSocketReady(long id) { addClient(httpreply::kWebSocketClient, id); }
+bool HTTPServiceThread::onWebSocketReady(long id) {
+  return enterClient(httpreply::kWebSocketClient, id) >= 0;
+}
 
 void HTTPServiceThread::onWebSocketMessage(long id, const std::string& text,
                                            const std::string& origin) {
@@ -818,16 +992,12 @@ int HTTPServiceThread::get_websocket_payload(const std::string& text, long id,
   LogBatch batch;
   WriteLogEntries({shown, {"request client: " + std::to_string(id)}});
   emit sendHttpProcessCmd(id, record);
+  noteRequestHandedOn(id);
   return 1;
 }
 
 void HTTPServiceThread::onSessionClosed(long id) {
   WriteLog("http close", 0);
-  if (getClientIndex(id) >= 0) {
-    HttpDataInfo notice;
-    notice.command = "close";
-    emit sendHttpProcessCmd(id, QVariant::fromValue(notice));
-    deleteClient(id);
-  }
+  releaseClient(id);
   m_sessions.erase(id);
 }

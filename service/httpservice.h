@@ -57,6 +57,11 @@ std::string logFormOfReply(std::string_view command, std::string_view message,
                            std::string_view sent, int& lengthValue);
 // The upgrade rule: a Sec-WebSocket-Version header, or "websocket" anywhere.
 bool wantsWebSocket(bool hasVersionHeader, std::string_view requestText);
+// Answer to an HTTP request that finds every client entry owed a reply; the
+// connection closes after it.
+inline constexpr std::string_view kTableFullReply =
+    "HTTP/1.1 503 Service Unavailable\r\nAccess-Control-Allow-Origin:* \r\nRetry-After: 1\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace httpreply
 
@@ -86,6 +91,9 @@ class HTTPServiceThread : public QThread {
   // Kind of the client entered under `id` (1 WebSocket, 2 HTTP), 0 when none.
   int getClientKind(long id);
   int clientCount();
+  // The connections the window may still answer later (its reply targets):
+  // they keep their entries when a newcomer needs room in the full table.
+  void setReplyTargets(std::vector<long> ids);
 
  signals:
   void sendHttpProcessCmd(long fd, QVariant params);
@@ -99,6 +107,10 @@ class HTTPServiceThread : public QThread {
     int kind = 0;
     long id = 0;
     std::string callback;
+    // Stamps from m_nActivity: the entry's last traffic either way, and the
+    // last request it handed to the dispatcher.
+    std::uint64_t lastActive = 0;
+    std::uint64_t lastRequest = 0;
   };
   struct QueuedReply {
     std::string command;
@@ -111,6 +123,15 @@ class HTTPServiceThread : public QThread {
   int findClient(long id) const;
   int addClient(int kind, long id);
   int deleteClient(long id);
+  // addClient that, when the table is full, first frees the entry idle
+  // longest that is owed no reply; -1 when there is none such.
+  int enterClient(int kind, long id);
+  bool freeIdlestClient();
+  // Marks a request of `id` as handed on; once the dispatcher has finished
+  // it, the entry counts as idle again.
+  void noteRequestHandedOn(long id);
+  // Tells the dispatcher that `id` is gone and drops its entry.
+  void releaseClient(long id);
   bool openListener();
   void acceptNext();
   void wake();
@@ -122,7 +143,8 @@ class HTTPServiceThread : public QThread {
   void onHttpRequest(ClientSession& s, const std::string& method, const std::string& target,
                      bool upgradeWanted, const std::string& origin,
                      const std::string& requestedHeaders);
-  void onWebSocketReady(long id);
+  // False when the WebSocket finds no entry and must be turned away.
+  bool onWebSocketReady(long id);
   void onWebSocketMessage(long id, const std::string& text, const std::string& origin);
   void onSessionClosed(long id);
   void resolverequest(std::string_view path, std::string_view query, int index, long id,
@@ -142,6 +164,10 @@ class HTTPServiceThread : public QThread {
   std::mutex m_clientMutex;
   std::array<ClientEntry, kMaxClients> m_clients;
   int m_nClientCount = 0;
+  std::vector<long> m_replyTargets;
+  std::uint64_t m_nActivity = 0;
+  // Stamp of the newest request the dispatcher has finished with.
+  std::atomic<std::uint64_t> m_nHandled{0};
 
   std::mutex m_replyMutex;
   std::deque<QueuedReply> m_replies;

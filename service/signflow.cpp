@@ -82,6 +82,7 @@ void Dialog::resetParam() {
   m_nSignOwner = -1;
   m_settings = inkserve::SignSettings{};
   m_nLastMode = -1;
+  publishReplyTargets();
 }
 
 bool Dialog::IsValideSign() const {

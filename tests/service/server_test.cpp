@@ -14,6 +14,9 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -130,6 +133,12 @@ class ServerTest : public testing::Test {
     return out;
   }
 
+  size_t closeNotices() {
+    size_t n = 0;
+    for (auto& cmd : commands()) n += cmd == "close";
+    return n;
+  }
+
   std::string newLog() {
     std::ifstream in(kServiceLogPath, std::ios::binary);
     in.seekg(logStart);
@@ -229,27 +238,172 @@ TEST_F(ServerTest, RepliesFromAnyThreadLeaveInQueueOrder) {
   });
 }
 
-TEST_F(ServerTest, TwentyClientsAreServedAndTheTwentyFirstWaits) {
+// ---- a full client table ----------------------------------------------------------
+
+std::string requestFrom(const std::string& target, const std::string& origin) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n";
+}
+
+std::string upgradeFrom(const std::string& origin) {
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Origin: " +
+         origin +
+         "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+const std::string kIdleOrigin = "http://idle.example";
+const std::string kNewOrigin = "http://new.example";
+
+// A new page's ZQGetOS over HTTP or WebSocket; the exact answer.
+void expectNewPageServed(WsClient& page, bool overWebSocket) {
+  if (overWebSocket) {
+    page.tcp().send(upgradeFrom(kNewOrigin));
+    auto head = page.tcp().readHead(10000);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->rfind("HTTP/1.1 101", 0), 0u);
+    page.sendText(R"({"VADudEzur":"ZQGetOS"})");
+    auto f = page.readFrame(10000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, kGetOsText);
+  } else {
+    page.tcp().send(requestFrom("/VADudEzur/ZQGetOS", kNewOrigin));
+    auto reply = page.tcp().readHttpReply(10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+  }
+}
+
+TEST_F(ServerTest, AFullTableMakesRoomByClosingTheClientIdleLongest) {
+  struct Case {
+    bool idleWebSockets;
+    bool newPageOverWebSocket;
+  };
+  const Case cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.idleWebSockets ? "idle WebSockets" : "idle keep-alive") +
+                 ", new page over " + (c.newPageOverWebSocket ? "WebSocket" : "HTTP"));
+    std::vector<std::unique_ptr<WsClient>> idle;
+    for (int i = 0; i < 20; ++i) {
+      idle.push_back(std::make_unique<WsClient>(port));
+      WsClient& client = *idle.back();
+      withClient([&] {
+        if (c.idleWebSockets) {
+          client.tcp().send(upgradeFrom(kIdleOrigin));
+          ASSERT_TRUE(client.tcp().readHead(10000));
+        } else {
+          client.tcp().send(requestFrom("/VADudEzur/ZQGetOS", kIdleOrigin));
+          ASSERT_TRUE(client.tcp().readHttpReply(10000));
+        }
+      });
+      // A WebSocket takes its entry once its handshake is done.
+      ASSERT_TRUE(waitFor([&] { return server->clientCount() == i + 1; }, 10000)) << i;
+    }
+    const size_t closesBefore = closeNotices();
+
+    WsClient page(port);
+    withClient([&] { expectNewPageServed(page, c.newPageOverWebSocket); });
+    withClient([&] { EXPECT_TRUE(idle[0]->tcp().waitPeerClosed(10000)); });
+    // Only that one: the next idle longest is still served on its entry.
+    withClient([&] {
+      if (c.idleWebSockets) {
+        idle[1]->sendText(R"({"VADudEzur":"ZQGetOS"})");
+        auto f = idle[1]->readFrame(10000);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->payload, kGetOsText);
+      } else {
+        idle[1]->tcp().send(httpGet("/VADudEzur/ZQGetOS"));
+        auto reply = idle[1]->tcp().readHttpReply(10000);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+      }
+    });
+    EXPECT_EQ(server->clientCount(), 20);
+    EXPECT_EQ(closeNotices(), closesBefore + 1);  // the dispatcher heard of it
+
+    idle.clear();
+    page.tcp().close();
+    ASSERT_TRUE(waitFor([&] { return server->clientCount() == 0; }, 10000));
+  }
+}
+
+TEST_F(ServerTest, ClientsOwedAReplyKeepTheirEntriesAndNewcomersAreToldToComeBack) {
   std::vector<std::unique_ptr<TcpClient>> clients;
   withClient([&] {
     for (int i = 0; i < 20; ++i) {
       clients.push_back(std::make_unique<TcpClient>(port));
       clients.back()->send(httpGet("/VADudEzur/ZQGetOS"));
-      auto reply = clients.back()->readHttpReply();
-      ASSERT_TRUE(reply) << i;
+      ASSERT_TRUE(clients.back()->readHttpReply(10000)) << i;
     }
   });
   ASSERT_EQ(server->clientCount(), 20);
-  TcpClient extra(port);
-  withClient([&] {
-    extra.send(httpGet("/VADudEzur/ZQGetOS"));
-    EXPECT_TRUE(extra.silentFor(700));
-  });
-  EXPECT_EQ(commands().size(), 20u);  // the 21st was not parsed
+  std::vector<long> ids;
+  for (auto& r : requests()) ids.push_back(r.first);
+  ASSERT_EQ(ids.size(), 20u);
+  // Every entry is one the window may still answer.
+  server->setReplyTargets(ids);
 
-  clients[3]->close();
-  ASSERT_TRUE(waitFor([&] { return server->clientCount() == 19; }));
-  withClient([&] { expectGetOsServed(extra); });
+  const std::string busy(httpreply::kTableFullReply);
+  ASSERT_EQ(busy,
+            "HTTP/1.1 503 Service Unavailable\r\nAccess-Control-Allow-Origin:* \r\n"
+            "Retry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  withClient([&] {
+    TcpClient page(port);
+    page.send(requestFrom("/VADudEzur/ZQGetOS", kNewOrigin));
+    auto reply = page.readHttpReply(10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, busy);
+    EXPECT_TRUE(page.waitPeerClosed(10000));
+
+    WsClient ws(port);
+    ws.tcp().send(upgradeFrom(kNewOrigin));
+    auto head = ws.tcp().readHead(10000);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->rfind("HTTP/1.1 101", 0), 0u);
+    ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
+    auto f = ws.readFrame(10000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 8);
+    EXPECT_EQ(f->payload, std::string("\x03\xF5", 2));  // 1013, try again later
+    ws.sendClose();
+    EXPECT_TRUE(ws.tcp().waitPeerClosed(10000));
+    EXPECT_FALSE(ws.readFrame(0));  // and no answer to its command
+  });
+  EXPECT_EQ(requests().size(), 20u);  // neither newcomer reached the dispatcher
+  EXPECT_EQ(server->clientCount(), 20);
+  withClient([&] { expectGetOsServed(*clients[0]); });
+
+  // Requests the dispatcher has not yet taken are about to be answered:
+  // they are not closed to make room either. This thread, which stands for
+  // the dispatcher's, takes none while the newcomer asks.
+  server->setReplyTargets({});
+  for (int i = 0; i < 20; ++i) {
+    const std::string command = "ZQHold" + std::to_string(i);
+    clients[size_t(i)]->send(httpGet("/VADudEzur/" + command));
+    auto parsed = [&] {
+      QVariant v;
+      server->getParam(v);
+      return v.value<HttpDataInfo>().command == command;
+    };
+    for (int wait = 0; wait < 10000 && !parsed(); ++wait) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(parsed()) << i;
+  }
+  TcpClient late(port);
+  late.send(httpGet("/VADudEzur/ZQGetOS"));
+  auto reply = late.readHttpReply(10000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, busy);
+  withClient([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto held = clients[size_t(i)]->readHttpReply(10000);
+      ASSERT_TRUE(held) << i;
+      EXPECT_EQ(*held, expectedHttp(R"({"VADudEzur":"ZQHold)" + std::to_string(i) +
+                                    R"(","msgID":"-1","message":"no function"})"));
+    }
+    // Answered, they are idle again: the next newcomer finds room.
+    TcpClient next(port);
+    expectGetOsServed(next);
+    EXPECT_TRUE(clients[0]->waitPeerClosed(10000));
+  });
 }
 
 TEST_F(ServerTest, RemovingAnEntryMovesTheLastIntoItsPlace) {
@@ -344,11 +498,32 @@ TEST_F(ServerTest, TheWordWebsocketAnywhereMeansUpgrade) {
       // Not a usable handshake: refused, never dispatched, never our reply.
       EXPECT_TRUE(c.waitPeerClosed(2000));
       EXPECT_EQ(c.buffer().find("VADudEzur"), std::string::npos);
+      // The refusal names no server software.
+      EXPECT_EQ(c.buffer().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.buffer();
+      const auto head = c.buffer().substr(0, c.buffer().find("\r\n\r\n") + 2);
+      EXPECT_EQ(head.find("\r\nServer:"), std::string::npos) << head;
     });
   }
   EXPECT_TRUE(commands().empty() ||
               commands() == std::vector<std::string>(commands().size(), "close"));
   EXPECT_EQ(countOf(newLog(), "\n\t\t\t\t websocket\n"), 4u);
+}
+
+TEST_F(ServerTest, TheHandshakeAnswerHasNoExtraHeaders) {
+  withClient([&] {
+    WsClient ws(port);
+    ws.tcp().send(upgradeFrom(kNewOrigin));
+    auto head = ws.tcp().readHead(10000);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(*head,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    // What follows the handshake passes untouched.
+    ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
+    auto f = ws.readFrame(10000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, kGetOsText);
+  });
 }
 
 TEST_F(ServerTest, WebSocketRepliesAreSingleUnwrappedFrames) {
@@ -624,6 +799,76 @@ TEST_F(ServerTest, AClientThatVanishesMidReplyDoesNotStopTheService) {
   withClient([&] {
     TcpClient good(port);
     expectGetOsServed(good);
+  });
+}
+
+// Takes every descriptor number the process may still open, with the soft
+// limit lowered to just above the highest in use; gives them back (and the
+// limit) when it ends, also when a check fails on the way.
+class DescriptorFamine {
+ public:
+  DescriptorFamine() {
+    getrlimit(RLIMIT_NOFILE, &m_saved);
+    int highest = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      closedir(d);
+    }
+    const int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base < 0) return;
+    m_taken.push_back(base);
+    rlimit low = m_saved;
+    low.rlim_cur = rlim_t(std::max(highest, base) + 2);
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    m_lowered = true;
+    for (int fd; (fd = fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;) m_taken.push_back(fd);
+    m_starved = errno == EMFILE;
+  }
+  ~DescriptorFamine() { end(); }
+
+  bool starved() const { return m_starved; }
+  // Frees one number for the caller's next descriptor.
+  void spareOne() {
+    ::close(m_taken.back());
+    m_taken.pop_back();
+  }
+  void end() {
+    for (int fd : m_taken) ::close(fd);
+    m_taken.clear();
+    if (m_lowered) setrlimit(RLIMIT_NOFILE, &m_saved);
+    m_lowered = false;
+  }
+
+ private:
+  rlimit m_saved{};
+  std::vector<int> m_taken;
+  bool m_lowered = false;
+  bool m_starved = false;
+};
+
+TEST_F(ServerTest, TheListenerServesAgainOnceDescriptorsAreFree) {
+  // A client entered beforehand: once it is answered, the server thread has
+  // also seen the connection that reached the listener before it asked.
+  TcpClient witness(port);
+  withClient([&] { expectGetOsServed(witness); });
+
+  DescriptorFamine famine;
+  ASSERT_TRUE(famine.starved());
+  famine.spareOne();
+  // The kernel completes the connection; the server has no descriptor left
+  // to accept it with.
+  TcpClient starved(port);
+  ASSERT_TRUE(starved.connected());
+  ASSERT_TRUE(starved.send(httpGet("/VADudEzur/ZQGetOS")));
+  withClient([&] { expectGetOsServed(witness); });
+
+  famine.end();
+  withClient([&] {
+    auto reply = starved.readHttpReply(10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+    TcpClient later(port);
+    expectGetOsServed(later);
   });
 }
 

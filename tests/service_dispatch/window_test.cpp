@@ -17,6 +17,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -230,6 +231,46 @@ TEST(SigningWindowServed, ClosingEndsTheSigningWithCancel) {
   EXPECT_EQ(pumpUntil(answer),
             "{\"VADudEzur\":\"ZQGetSign\",\"msgID\":\"4\",\"message\":\"cancel sign\"}");
   close(fd);
+}
+
+TEST(SigningWindowServed, AWaitingSignatureRequestKeepsItsEntryInAFullTable) {
+  ASSERT_FIXED_PORT();
+  ASSERT_FIXED_FILE(kServiceLogPath);
+  Dialog d;
+  ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
+  d.getSize();
+  d.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+
+  auto ask = [](int fd, const std::string& command) {
+    const std::string req = "GET /VADudEzur/" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return send(fd, req.data(), req.size(), 0) == ssize_t(req.size());
+  };
+  // The connection idle longest is the one the signature is owed to.
+  const int waiting = connectLocal(29999);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(ask(waiting, "ZQGetSign"));
+  auto signature = std::async(std::launch::async, [waiting] { return readReply(waiting); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return d.currentClient() >= 0; }, 20000));
+  const std::string os = reply("ZQGetOS", 0, "\"message\":\"os:linux\"");
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {  // 19 fill the table, the 20th needs room
+    idle.push_back(connectLocal(29999));
+    ASSERT_GE(idle.back(), 0);
+    ASSERT_TRUE(ask(idle.back(), "ZQGetOS"));
+    const int fd = idle.back();
+    auto answer = std::async(std::launch::async, [fd] { return readReply(fd); });
+    EXPECT_EQ(pumpUntil(answer), os) << i;
+  }
+  // The first of the others made the room.
+  char byte;
+  EXPECT_EQ(recv(idle[0], &byte, 1, 0), 0);
+  EXPECT_EQ(signature.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  d.close();
+  EXPECT_EQ(pumpUntil(signature),
+            "{\"VADudEzur\":\"ZQGetSign\",\"msgID\":\"4\",\"message\":\"cancel sign\"}");
+  close(waiting);
+  for (int fd : idle) close(fd);
 }
 
 }  // namespace
