@@ -203,7 +203,8 @@ std::string preflightReply(std::string_view requestedHeaders) {
 }
 
 std::string requestOrigin(std::optional<std::string_view> origin,
-                          std::optional<std::string_view> referer) {
+                          std::optional<std::string_view> referer, bool fetchMetadata,
+                          long connection) {
   auto lower = [](std::string_view v) {
     std::string out(v);
     for (char& c : out)
@@ -219,6 +220,7 @@ std::string requestOrigin(std::optional<std::string_view> origin,
       if (sitePart.size() > scheme + 3) return lower(sitePart);
     }
   }
+  if (fetchMetadata) return "sec-fetch:" + std::to_string(connection);
   return kNoOrigin;
 }
 
@@ -484,7 +486,12 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
       if (it == req.end()) return std::nullopt;
       return sv(it->value());
     };
-    m_origin = httpreply::requestOrigin(header(http::field::origin), header(http::field::referer));
+    // Sent by browsers only, and no page can take them out.
+    const bool fetchMetadata = req.find("Sec-Fetch-Site") != req.end() ||
+                               req.find("Sec-Fetch-Mode") != req.end() ||
+                               req.find("Sec-Fetch-Dest") != req.end();
+    m_origin = httpreply::requestOrigin(header(http::field::origin), header(http::field::referer),
+                                        fetchMetadata, m_id);
     std::string requestedHeaders(
         header(http::field::access_control_request_headers).value_or(std::string_view()));
     m_owner.onHttpRequest(*this, std::string(sv(req.method_string())),

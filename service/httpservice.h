@@ -45,10 +45,14 @@ std::optional<std::string> allowedRequestHeaders(std::string_view requested);
 std::string preflightReply(std::string_view requestedHeaders = {});
 // Origin of a request, the party whose signing results it may see: its
 // Origin header; without one, the scheme-host-port of its Referer; without
-// either, kNoOrigin (a local program).
+// either, kNoOrigin (a local program). A browser page can leave both out, but
+// not its Fetch Metadata headers (`fetchMetadata`): such a request is a page
+// of its own, "sec-fetch:<connection>", equal only for the requests of that
+// connection (connection ids are never reused).
 inline constexpr const char* kNoOrigin = "none";
 std::string requestOrigin(std::optional<std::string_view> origin,
-                          std::optional<std::string_view> referer);
+                          std::optional<std::string_view> referer, bool fetchMetadata,
+                          long connection);
 // A JSONP callback is used only when it is a plain identifier path.
 bool isPlainCallbackName(std::string_view name);
 // What the log shows of a reply: the reply itself, or only the command when

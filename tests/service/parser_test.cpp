@@ -452,27 +452,37 @@ TEST(ReplyForm, PreflightAllowsTheHeadersAskedFor) {
             head + "Access-Control-Allow-Headers: content-type, x-a\r\nContent-Length: 0\r\n\r\n");
 }
 
-TEST(RequestOrigin, OriginThenRefererThenNone) {
+TEST(RequestOrigin, OriginThenRefererThenFetchMetadataThenNone) {
   using O = std::optional<std::string_view>;
   struct Case {
     O origin, referer;
+    bool fetchMetadata;
     const char* result;
   };
   const Case cases[] = {
-      {"http://a.example:8080", "http://b.example/x", "http://a.example:8080"},
-      {"null", std::nullopt, "null"},  // an opaque origin stays one
-      {"HTTP://A.Example", std::nullopt, "http://a.example"},
-      {"", "https://b.example/p?q#f", "https://b.example"},
-      {std::nullopt, "http://b.example:81/dir/page.html", "http://b.example:81"},
-      {std::nullopt, "http://b.example?x", "http://b.example"},
-      {std::nullopt, "http://b.example", "http://b.example"},
-      {std::nullopt, "b.example/page", "none"},  // no scheme: no origin in it
-      {std::nullopt, "http://", "none"},
-      {std::nullopt, std::nullopt, "none"},
+      {"http://a.example:8080", "http://b.example/x", false, "http://a.example:8080"},
+      {"null", std::nullopt, false, "null"},  // an opaque origin stays one
+      {"HTTP://A.Example", std::nullopt, false, "http://a.example"},
+      {"", "https://b.example/p?q#f", false, "https://b.example"},
+      {std::nullopt, "http://b.example:81/dir/page.html", false, "http://b.example:81"},
+      {std::nullopt, "http://b.example?x", false, "http://b.example"},
+      {std::nullopt, "http://b.example", false, "http://b.example"},
+      {std::nullopt, "b.example/page", false, "none"},  // no scheme: no origin in it
+      {std::nullopt, "http://", false, "none"},
+      {std::nullopt, std::nullopt, false, "none"},
+      // A browser's request that hides its page is a page of its own
+      // connection, never the local programs' "none".
+      {std::nullopt, std::nullopt, true, "sec-fetch:17"},
+      {"", "b.example/page", true, "sec-fetch:17"},
+      // What the page does say still counts.
+      {"http://a.example", std::nullopt, true, "http://a.example"},
+      {"null", std::nullopt, true, "null"},
+      {std::nullopt, "http://b.example/p", true, "http://b.example"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.origin.value_or("-")) + " " + std::string(c.referer.value_or("-")));
-    EXPECT_EQ(httpreply::requestOrigin(c.origin, c.referer), c.result);
+    SCOPED_TRACE(std::string(c.origin.value_or("-")) + " " + std::string(c.referer.value_or("-")) +
+                 (c.fetchMetadata ? " fetch-metadata" : ""));
+    EXPECT_EQ(httpreply::requestOrigin(c.origin, c.referer, c.fetchMetadata, 17), c.result);
   }
 }
 

@@ -679,6 +679,46 @@ TEST_F(ServerTest, EachRequestCarriesItsOrigin) {
                                                "none", "http://c.example"}));
 }
 
+// A request that names no page but carries a browser's Fetch Metadata is a
+// page of its own connection: one keep-alive connection keeps one origin, the
+// next connection gets another, and a native client stays "none".
+TEST_F(ServerTest, FetchMetadataWithoutOriginIsAPageOfItsConnection) {
+  const std::string get = "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: 127.0.0.1:29999\r\n";
+  withClient([&] {
+    TcpClient first(port);
+    for (const char* headers : {"Sec-Fetch-Site: cross-site\r\n", "sec-fetch-mode: no-cors\r\n",
+                                "Sec-Fetch-Dest: script\r\n", ""}) {
+      first.send(get + headers + "\r\n");
+      ASSERT_TRUE(first.readHttpReply());
+    }
+    TcpClient second(port);
+    second.send(get + "Sec-Fetch-Dest: script\r\n\r\n");
+    ASSERT_TRUE(second.readHttpReply());
+    WsClient ws(port);
+    ws.tcp().send(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-Fetch-Mode: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_TRUE(ws.tcp().readHead(5000));
+    ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
+    ASSERT_TRUE(ws.readFrame());
+  });
+  std::vector<std::pair<long, std::string>> seen;
+  for (auto& r : requests())
+    if (r.second.command != "close") seen.emplace_back(r.first, r.second.origin);
+  ASSERT_EQ(seen.size(), 6u);
+  const auto pageOf = [](long id) { return "sec-fetch:" + std::to_string(id); };
+  const long firstId = seen[0].first, secondId = seen[4].first, wsId = seen[5].first;
+  EXPECT_NE(firstId, secondId);
+  EXPECT_NE(secondId, wsId);
+  EXPECT_EQ(seen, (std::vector<std::pair<long, std::string>>{{firstId, pageOf(firstId)},
+                                                             {firstId, pageOf(firstId)},
+                                                             {firstId, pageOf(firstId)},
+                                                             {firstId, "none"},
+                                                             {secondId, pageOf(secondId)},
+                                                             {wsId, pageOf(wsId)}}));
+}
+
 TEST_F(ServerTest, PenDataAndImagesStayOutOfTheLog) {
   const std::string secret = "PENDATA1234567890";
   const std::string image = "data:image/png;base64," + std::string(400, 'Q');
