@@ -9,8 +9,10 @@
 #include <QDebug>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 // ---- web server -------------------------------------------------------------------
 
@@ -78,6 +80,23 @@ void Dialog::takeSigning(long id, const std::string& origin) {
     m_strSignOrigin = origin;
   }
   m_nSignOwner = id;
+  m_nSignOpener = id;
+}
+
+bool Dialog::signingHeldFrom(const std::string& command, const std::string& origin) {
+  static const char* const kTakeOver[] = {"ZQInitialize", "ZQCapFinger", "ZQClearPenSign",
+                                          "ZQFinalize", "ZQLoadSignSourceData"};
+  if (!m_bOpen || origin == m_strSignOrigin) return false;
+  if (std::none_of(std::begin(kTakeOver), std::end(kTakeOver),
+                   [&](const char* c) { return command == c; }))
+    return false;
+  // A page that has gone cannot lock every other page out: the signing is
+  // held only while its opener or a waiting ZQGetSign of its origin can
+  // still receive the result. Connection ids are never reused.
+  const auto live = [this](long id) {
+    return id >= 0 && m_pServer && m_pServer->getClientIndex(id) >= 0;
+  };
+  return live(m_nSignOpener) || live(m_nSignOwner) || live(m_nSignClient);
 }
 
 void Dialog::GetParam(const SignDataParam& req) {
@@ -107,6 +126,14 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     // The connection is gone: it can no longer be the target of any reply.
     for (long* target : {&m_nClient, &m_nSignClient, &m_nSignOwner, &m_nRedrawClient})
       if (*target == fdclient) *target = -1;
+    m_mutex.unlock();
+    return;
+  }
+  if (signingHeldFrom(cmd, request.origin)) {
+    // Refused before anything is touched: the signing, its reply targets and
+    // its settings stay the opening page's.
+    WriteLog("sign in use, refused: " + cmd, 0);
+    reply(cmd, fdclient, -7, replytext::kSignInUse);
     m_mutex.unlock();
     return;
   }
@@ -183,11 +210,14 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     else
       reply(cmd, fdclient, 2, replytext::kNoSign);
   } else if (cmd == "ZQLoadSignSourceData") {
-    if (req.sourceData.empty())
+    // A load without data is answered at once and replays nothing: data an
+    // earlier request left would answer it a second time.
+    if (req.sourceData.empty()) {
       reply(cmd, fdclient, -1, replytext::kNoSourceData);
-    else
+    } else {
       m_settings.m_strSourceData = req.sourceData;
-    if (!m_settings.m_strSourceData.empty()) RedrawSign();
+      RedrawSign();
+    }
   } else if (cmd == "ZQGetOS") {
     reply(cmd, fdclient, 0, replytext::kOs);
   } else {

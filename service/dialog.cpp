@@ -32,7 +32,7 @@ Dialog::Dialog(QWidget* parent) : QDialog(parent), ui(new Ui_Dialog) {
 
 Dialog::~Dialog() {
   WriteLog("~Dialog", 0);
-  stopRedraw(true);
+  stopRedraw(-1);
   // The pad may still be open (a signing, or the identity read); it is closed
   // before the SDK goes away so that no SDK or USB thread outlives its code.
   if (m_bOpen || m_devInfo.vid != 0) closeDialog();

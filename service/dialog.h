@@ -121,6 +121,9 @@ class Dialog : public QDialog {
   int openSigning();
   // The signing about to open belongs to connection `id` of `origin`.
   void takeSigning(long id, const std::string& origin);
+  // Whether `command` of `origin` must leave the open signing alone: it is
+  // another page's, and that page is still there to receive its result.
+  bool signingHeldFrom(const std::string& command, const std::string& origin);
   void SendImage(int code);
   // Where the signature reply goes: the HTTP ZQGetSign waiting for it, else
   // the connection that started the signing.
@@ -161,9 +164,11 @@ class Dialog : public QDialog {
   void releaseFprImage();
   // Stops the pen reader (at most 4 waits of 200 ms) and deletes it once ended.
   void stopPenReader();
-  // Ends a running replay; without `waitForEnd` the GUI thread waits for it
-  // only briefly.
-  void stopRedraw(bool waitForEnd = false);
+  // Ends a running replay and answers its load (unless it had already run to
+  // its end). Waits up to `waitMs` for the thread, without limit when
+  // negative; one still finishing after that deletes itself once done. True
+  // when the thread has ended (or there was none).
+  bool stopRedraw(int waitMs);
   // The screen the window is laid out on.
   QRect layoutScreen() const;
   void freeImages();
@@ -179,10 +184,14 @@ class Dialog : public QDialog {
   // Connection that started the current signing: its reply goes there
   // unless an HTTP ZQGetSign of the same origin waits for it.
   long m_nSignOwner = -1;
+  // Connection that opened the current signing: while it is open, no other
+  // origin can take the signing over.
+  long m_nSignOpener = -1;
   // Origin of the request that started the last signing; its results are
   // given to this origin only.
   std::string m_strSignOrigin = httpreply::kNoOrigin;
-  // Connection of the last ZQLoadSignSourceData: the replay's reply goes there.
+  // Connection of the ZQLoadSignSourceData whose replay runs and which is
+  // still owed its one answer; -1 when none is.
   long m_nRedrawClient = -1;
   // The reply targets as the server last heard of them.
   std::array<long, 3> m_publishedTargets{-1, -1, -1};

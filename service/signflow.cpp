@@ -31,6 +31,9 @@ namespace {
 
 size_t bufferBytes(int w, int h) { return size_t(w) * size_t(h) * 4; }
 
+// How long a new load waits for the replay it stops: three waits of 6 ms.
+constexpr int kReplayHandOverMs = 3 * 6;
+
 }  // namespace
 
 // ---- SDK binding --------------------------------------------------------------
@@ -80,6 +83,7 @@ void Dialog::freeImages() {
 void Dialog::resetParam() {
   m_nSignClient = -1;
   m_nSignOwner = -1;
+  m_nSignOpener = -1;
   m_settings = inkserve::SignSettings{};
   m_nLastMode = -1;
   publishReplyTargets();
@@ -182,7 +186,7 @@ int Dialog::openSigning() {
   // A replay still running would go on drawing into this signing and, at its
   // end, close it; it stops here and its window image goes with it.
   const bool replaying = m_pRedrawThread != nullptr;
-  if (replaying) stopRedraw();
+  if (replaying) stopRedraw(50);
   if (replaying || (m_pImage && m_pImage->size() != ink)) {
     // Same pad, same request: what is known of the pad stays known (its model
     // decides the fingerprint rule and the aspect ratio of later requests).
@@ -515,13 +519,29 @@ void Dialog::RedrawSign() {
     reply("ZQLoadSignSourceData", m_nClient, -1, replytext::kInvalidSourceData);
     return;
   }
+  // A replay still running gives way, its load answered now. This load is
+  // replayed only when that replay has ended within its three short waits;
+  // otherwise it is stopped as well, and the window goes.
+  if (!stopRedraw(kReplayHandOverMs)) {
+    reply("ZQLoadSignSourceData", m_nClient, -1, replytext::kReplayStopped);
+    closeDialog();
+    return;
+  }
+  const auto replayFailed = [this] {
+    reply("ZQLoadSignSourceData", m_nClient, -1, replytext::kReplayFailed);
+    if (isOpen()) closeDialog();
+  };
+  if (!sdkBound()) {
+    replayFailed();
+    return;
+  }
   m_nInkWidth = (m_settings.nWidth + 3) / 4 * 4;
   m_nInkHeight = m_settings.nHeight;
   const QSize ink(m_nInkWidth, m_nInkHeight);
   if (!m_pImage || m_pImage->size() != ink) {
     // The SDK's engine may still point into the buffer about to be freed
-    // (a replay that is being replaced); close it first.
-    if (m_pEngine && sdkBound()) zqClose();
+    // (a replay that has just been stopped); close it first.
+    if (m_pEngine) zqClose();
     m_pEngine = nullptr;
     delete m_pImage;
     m_pImage = new QImage(ink, QImage::Format_ARGB32);
@@ -533,27 +553,26 @@ void Dialog::RedrawSign() {
   if (!g_pBmpBuf)
     g_pBmpBuf = static_cast<unsigned char*>(std::calloc(bufferBytes(m_nInkWidth, m_nInkHeight), 1));
   update();
-  if (!sdkBound() || !g_pBmpBuf || !imageData) return;
+  if (!g_pBmpBuf || !imageData) {
+    replayFailed();
+    return;
+  }
 
   // Outside a signing the SDK draws at the size given to ZQPenSet, so the
   // replay binds its own buffer without opening the pad.
   m_pEngine = zqPenSet(m_nInkWidth, m_nInkHeight, g_pBmpBuf, m_settings.nPenColor, 3,
                        float(m_settings.nPenWidth));
-  if (!m_pEngine) return;
+  if (!m_pEngine) {
+    replayFailed();
+    return;
+  }
   zqSetBkColor(m_pEngine, m_settings.nBackColor);
   markAllInkChanged();
   copyInkToWindow();
   show();
 
-  // The one success reply of a replay goes to the load that asked last.
+  // The replay's one answer goes to this load, at its end or when it is stopped.
   m_nRedrawClient = m_nClient;
-  if (m_pRedrawThread && m_pRedrawThread->isRunning()) {
-    m_pRedrawThread->stop();
-    for (int i = 0; i < 3 && m_pRedrawThread->isRunning(); ++i) m_pRedrawThread->wait(6);
-  }
-  // A thread that is still there answers through destroyth when it ends.
-  if (m_pRedrawThread) return;
-
   registerSignThreadTypes();
   m_pRedrawThread = new RedrawThread(records);
   const quint64 gen = ++m_nReplayGen;
@@ -563,7 +582,14 @@ void Dialog::RedrawSign() {
         if (gen == m_nReplayGen) receivePoint(p);
       },
       Qt::QueuedConnection);
-  connect(m_pRedrawThread, &QThread::finished, this, &Dialog::destroyth, Qt::QueuedConnection);
+  // The end of a replay stopped meanwhile may still be queued; it must not
+  // end the replay that took its place.
+  connect(
+      m_pRedrawThread, &QThread::finished, this,
+      [this, gen] {
+        if (gen == m_nReplayGen) destroyth();
+      },
+      Qt::QueuedConnection);
   m_pRedrawThread->start(QThread::InheritPriority);
 }
 
@@ -596,25 +622,34 @@ void Dialog::destroyth() {
   m_pRedrawThread = nullptr;
   if (sdkBound()) zqClose();
   closeDialog();
-  reply("ZQLoadSignSourceData", m_nRedrawClient, 0, replytext::kSuccess);
+  if (m_nRedrawClient >= 0) reply("ZQLoadSignSourceData", m_nRedrawClient, 0, replytext::kSuccess);
+  m_nRedrawClient = -1;
 }
 
-void Dialog::stopRedraw(bool waitForEnd) {
-  if (!m_pRedrawThread) return;
+bool Dialog::stopRedraw(int waitMs) {
+  if (!m_pRedrawThread) return true;
   // Disconnecting does not take back points already queued to this thread.
   ++m_nReplayGen;
   RedrawThread* t = m_pRedrawThread;
   m_pRedrawThread = nullptr;
   disconnect(t, nullptr, this, nullptr);
+  // A replay that has run to its end, its end not yet handled here, was
+  // not stopped: its load hears so.
+  const bool complete = t->isFinished();
   t->stop();
+  if (m_nRedrawClient >= 0)
+    reply("ZQLoadSignSourceData", m_nRedrawClient, complete ? 0 : -1,
+          complete ? replytext::kSuccess : replytext::kReplayStopped);
+  m_nRedrawClient = -1;
   // A stopped replay ends within moments. Should it still be finishing (its
-  // last log line) after a short wait, it deletes itself once done rather
-  // than holding up the GUI thread.
-  if (waitForEnd || t->wait(50)) {
+  // last log line) after the wait, it deletes itself once done rather than
+  // holding up the GUI thread.
+  if (waitMs < 0 || t->wait(static_cast<unsigned long>(waitMs))) {
     t->wait();
     delete t;
-    return;
+    return true;
   }
   connect(t, &QThread::finished, t, &QObject::deleteLater);
   if (t->isFinished()) t->deleteLater();
+  return false;
 }

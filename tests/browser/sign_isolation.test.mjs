@@ -1,11 +1,13 @@
 // Who gets what of a signing: the signature reply goes to the page that
 // started the signing (or its waiting HTTP ZQGetSign), its results only to
-// requests of the same origin; a refused OK key starts the signing over; a
-// replay gives way to a new signing at once. The real inkserve with the real
-// pad SDK on simulated pads.
+// requests of the same origin, and no other origin takes an open signing over
+// while its page is there; a refused OK key starts the signing over; a replay
+// gives way to a new signing at once. The real inkserve with the real pad SDK
+// on simulated pads, driven by raw clients and by pages in headless Chromium.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { openExamplePages } from './examplepage.mjs';
 import { Service, HttpConn, WsConn, waitFor } from './harness.mjs';
 import { decodePngDataUrl, inkBounds } from './png.mjs';
 import { PAD, stroke, wave, line, recordedPoints, sourceDataOf } from './pad.mjs';
@@ -90,31 +92,35 @@ test('the signature goes to the page that started it, its results only to that o
   b.close();
 });
 
-test('a ZQGetSign waiting from one origin is answered when another origin opens a signing', async () => {
+test('another origin cannot take over a signing while a ZQGetSign of its page waits', async () => {
   await service('attach 8421\n');
   const opened = { VADudEzur: 'ZQInitialize', msgID: '0', message: 'ZQInitialize success' };
+  // A opens on a connection that is gone by the time B comes: only A's
+  // waiting ZQGetSign keeps the signing A's.
   assert.deepEqual(JSON.parse((await httpAs({ Origin: PAGE_A }, 'ZQInitialize')).body), opened);
   const waiting = await new HttpConn().open();
   const taken = svc.logCount(' @@@@@ZQGetSign\n');
   const reply = waiting.json('ZQGetSign', '', { Origin: PAGE_A });
   await svc.waitLogCount("A's ZQGetSign", ' @@@@@ZQGetSign\n', taken + 1);
-  // B's signing takes the window: A hears that its signing ended without a
-  // signature.
-  const b = JSON.parse((await httpAs({ Origin: PAGE_B }, 'ZQInitialize')).body);
-  assert.deepEqual(b, opened);
-  assert.deepEqual(await nextOfPromise(reply), { VADudEzur: 'ZQGetSign', msgID: '2', message: 'no Sign' });
-  waiting.close();
-  // B's signature goes to B's page, not to A.
-  const pts = wave(60, 40, 400, 120, 80, 2);
-  const bWaiting = await new HttpConn().open();
-  const bTaken = svc.logCount(' @@@@@ZQGetSign\n');
-  const bReply = bWaiting.json('ZQGetSign', '', { Origin: PAGE_B });
-  await svc.waitLogCount("B's ZQGetSign", ' @@@@@ZQGetSign\n', bTaken + 1);
   await waitFor('pad in sign mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'sign');
+  const pts = wave(60, 40, 400, 120, 80, 2);
   await stroke(svc.devsim, pts);
+  // B is refused, over HTTP (JSONP too) and over WebSocket, and A's ink stays.
+  const inUse = (cmd) => `{"VADudEzur":"${cmd}","msgID":"-7","message":"sign in use by another page"}`;
+  assert.equal((await httpAs({ Origin: PAGE_B }, 'ZQInitialize')).body, inUse('ZQInitialize'));
+  assert.equal((await httpAs({ Referer: PAGE_B + '/page.html' }, 'ZQClearPenSign', 'callback=cb')).body,
+    `cb(${inUse('ZQClearPenSign')})`);
+  const b = await new WsConn(PAGE_B).open();
+  b.send({ VADudEzur: 'ZQFinalize' });
+  assert.deepEqual(await nextOf(b), JSON.parse(inUse('ZQFinalize')));
+  b.close();
+  // A's waiting ZQGetSign gets A's signature.
   await svc.devsim.ok(`key ${PAD} ok`);
-  assert.equal((await nextOfPromise(bReply)).msgID, '0');
-  bWaiting.close();
+  const signed = await nextOfPromise(reply);
+  assert.equal(signed.VADudEzur, 'ZQGetSign');
+  assert.equal(signed.msgID, '0');
+  assert.ok(inkBounds(decodePngDataUrl(signed.message)).count > 0);
+  waiting.close();
 });
 
 // The value of `p`, failing the test when it takes more than 10 s.
@@ -185,11 +191,48 @@ test('a signing opened during a replay is answered in its normal time', async ()
   page.send({ VADudEzur: 'ZQLoadSignSourceData', sourceData: data });
   t0 = Date.now();
   page.send({ VADudEzur: 'ZQInitialize' });
-  const r = await page.next();
+  // The stopped replay's load is answered first, then the open.
+  assert.deepEqual(await nextOf(page), { VADudEzur: 'ZQLoadSignSourceData', msgID: '-1', message: 'replay stopped' });
+  const r = await nextOf(page);
   const took = Date.now() - t0;
   assert.equal(r.message, 'ZQInitialize success');
   // The stall this guards against is the replay's closing second.
   assert.ok(took < normal + 300, `answered after ${took} ms (${normal} ms without a replay)`);
   page.send({ VADudEzur: 'ZQFinalize' });
   page.close();
+});
+
+test('in Chromium, a page on another port cannot take over, clear or end a signing', async () => {
+  await service('attach 8421\n');
+  const browser = await openExamplePages('svciso-chromium-', 2);
+  try {
+    const [a, b] = browser.pages;
+    assert.notEqual(a.origin, b.origin);
+    const status = (p) => p.page.locator('#status').textContent();
+    // A starts a signing over its WebSocket and waits for the signature.
+    const taken = svc.logCount(' @@@@@ZQGetSign\n');
+    await a.page.click('#start');
+    await waitFor("A's signing", async () => (await status(a)) === 'signing');
+    await svc.waitLogCount("A's ZQGetSign", ' @@@@@ZQGetSign\n', taken + 1);
+    await waitFor('pad in sign mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'sign');
+    await stroke(svc.devsim, wave(90, 20, 440, 120, 90, 3));
+    // B, over its WebSocket and over HTTP, is refused every time.
+    for (const transport of ['ws', 'http']) {
+      await b.page.evaluate((t) => window.inkExample.setTransport(t), transport);
+      for (const cmd of ['ZQInitialize', 'ZQClearPenSign', 'ZQFinalize']) {
+        const r = await b.page.evaluate((c) => window.inkExample.command(c), cmd);
+        assert.deepEqual(r, { VADudEzur: cmd, msgID: '-7', message: 'sign in use by another page' }, `${transport} ${cmd}`);
+      }
+    }
+    // A's signature, with all its ink, reaches A's page.
+    await svc.devsim.ok(`key ${PAD} ok`);
+    await waitFor("A's signature", async () => (await status(a)) === 'signed');
+    const img = decodePngDataUrl(await a.page.locator('#signImage').getAttribute('src'));
+    const box = inkBounds(img);
+    assert.ok(box.count > 500 && box.left < 40 && box.right > 420, JSON.stringify(box));
+    assert.equal(await status(b), 'idle');
+    assert.deepEqual([...a.errors, ...b.errors], []);
+  } finally {
+    await browser.close();
+  }
 });

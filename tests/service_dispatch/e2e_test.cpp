@@ -208,6 +208,9 @@ TEST_F(CommandTable, SdkMissingOrIncomplete) {
               reply("ZQGetDeviceStatus", 3, loadFail));
     EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQInitialize"})"), reply("ZQInitialize", 3, loadFail));
     EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQGetDeviceId"})"), reply("ZQGetDeviceId", 3, loadFail));
+    // Pen data is not replayed without the SDK's ink engine, and the page hears so.
+    EXPECT_EQ(ws.ask(R"({"VADudEzur":"ZQLoadSignSourceData","sourceData":"CgAUAAAACwAVAAAC"})"),
+              reply("ZQLoadSignSourceData", -1, "\"message\":\"replay failed\""));
     expectCleanStop(s);
   }
   fs::remove_all(dir / "tree");

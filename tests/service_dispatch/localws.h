@@ -14,12 +14,18 @@
 
 class LocalWs {
  public:
-  // Connected and upgraded; reads give up after `timeoutSeconds`.
-  explicit LocalWs(unsigned short port, int timeoutSeconds = 5) {
+  // Connected and upgraded; reads give up after `timeoutSeconds`. A page's
+  // socket names the page in its handshake's Origin header.
+  explicit LocalWs(unsigned short port, int timeoutSeconds = 5, const std::string& origin = {}) {
     namespace net = boost::asio;
     ws_.next_layer().connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     timeval tv{timeoutSeconds, 0};
     setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!origin.empty())
+      ws_.set_option(boost::beast::websocket::stream_base::decorator(
+          [origin](boost::beast::websocket::request_type& req) {
+            req.set(boost::beast::http::field::origin, origin);
+          }));
     ws_.handshake("127.0.0.1", "/");
     ws_.text(true);
   }
