@@ -624,6 +624,7 @@ void Dialog::destroyth() {
   closeDialog();
   if (m_nRedrawClient >= 0) reply("ZQLoadSignSourceData", m_nRedrawClient, 0, replytext::kSuccess);
   m_nRedrawClient = -1;
+  publishReplyTargets();
 }
 
 bool Dialog::stopRedraw(int waitMs) {
