@@ -244,11 +244,15 @@ std::string requestFrom(const std::string& target, const std::string& origin) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n";
 }
 
+// A WebSocket upgrade request with `headers` (whole lines) added.
+std::string upgradeWith(const std::string& headers) {
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+         headers +
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 std::string upgradeFrom(const std::string& origin) {
-  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Origin: " +
-         origin +
-         "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  return upgradeWith("Origin: " + origin + "\r\n");
 }
 
 const std::string kIdleOrigin = "http://idle.example";
@@ -664,10 +668,7 @@ TEST_F(ServerTest, EachRequestCarriesItsOrigin) {
       ASSERT_TRUE(c.readHttpReply());
     }
     WsClient ws(port);
-    ws.tcp().send(
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Origin: http://c.example\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\n\r\n");
+    ws.tcp().send(upgradeFrom("http://c.example"));
     ASSERT_TRUE(ws.tcp().readHead(5000));
     ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
     ASSERT_TRUE(ws.readFrame());
@@ -695,10 +696,7 @@ TEST_F(ServerTest, FetchMetadataWithoutOriginIsAPageOfItsConnection) {
     second.send(get + "Sec-Fetch-Dest: script\r\n\r\n");
     ASSERT_TRUE(second.readHttpReply());
     WsClient ws(port);
-    ws.tcp().send(
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-Fetch-Mode: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\n\r\n");
+    ws.tcp().send(upgradeWith("Sec-Fetch-Mode: websocket\r\n"));
     ASSERT_TRUE(ws.tcp().readHead(5000));
     ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
     ASSERT_TRUE(ws.readFrame());

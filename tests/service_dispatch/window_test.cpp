@@ -199,6 +199,14 @@ TEST(SigningWindow, Screenshot) {
 
 // ---- closing with a server -------------------------------------------------------
 
+// The window on screen with its server listening on the service's port.
+void showServing(Dialog& d) {
+  ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
+  d.getSize();
+  d.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+}
+
 template <class F>
 auto pumpUntil(std::future<F>& f) {
   while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
@@ -210,10 +218,7 @@ TEST(SigningWindowServed, ClosingEndsTheSigningWithCancel) {
   ASSERT_FIXED_PORT();
   ASSERT_FIXED_FILE(kServiceLogPath);
   Dialog d;
-  ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
-  d.getSize();
-  d.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+  ASSERT_NO_FATAL_FAILURE(showServing(d));
 
   const int fd = connectLocal(29999);
   ASSERT_GE(fd, 0);
@@ -237,10 +242,7 @@ TEST(SigningWindowServed, AWaitingSignatureRequestKeepsItsEntryInAFullTable) {
   ASSERT_FIXED_PORT();
   ASSERT_FIXED_FILE(kServiceLogPath);
   Dialog d;
-  ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
-  d.getSize();
-  d.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+  ASSERT_NO_FATAL_FAILURE(showServing(d));
 
   auto ask = [](int fd, const std::string& command) {
     const std::string req = "GET /VADudEzur/" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
