@@ -36,6 +36,9 @@ async function httpAs(headers, command, query = '') {
   try { return await c.request(command, query, headers); } finally { c.close(); }
 }
 
+// The refusal another origin gets while a signing is held for its page.
+const inUse = (cmd) => `{"VADudEzur":"${cmd}","msgID":"-7","message":"sign in use by another page"}`;
+
 test('the signature goes to the page that started it, its results only to that origin', async () => {
   await service('attach 8421\n');
   const a = await new WsConn(PAGE_A).open();
@@ -106,7 +109,6 @@ test('another origin cannot take over a signing while a ZQGetSign of its page wa
   const pts = wave(60, 40, 400, 120, 80, 2);
   await stroke(svc.devsim, pts);
   // B is refused, over HTTP (JSONP too) and over WebSocket, and A's ink stays.
-  const inUse = (cmd) => `{"VADudEzur":"${cmd}","msgID":"-7","message":"sign in use by another page"}`;
   assert.equal((await httpAs({ Origin: PAGE_B }, 'ZQInitialize')).body, inUse('ZQInitialize'));
   assert.equal((await httpAs({ Referer: PAGE_B + '/page.html' }, 'ZQClearPenSign', 'callback=cb')).body,
     `cb(${inUse('ZQClearPenSign')})`);
@@ -221,7 +223,7 @@ test('in Chromium, a page on another port cannot take over, clear or end a signi
       await b.page.evaluate((t) => window.inkExample.setTransport(t), transport);
       for (const cmd of ['ZQInitialize', 'ZQClearPenSign', 'ZQFinalize']) {
         const r = await b.page.evaluate((c) => window.inkExample.command(c), cmd);
-        assert.deepEqual(r, { VADudEzur: cmd, msgID: '-7', message: 'sign in use by another page' }, `${transport} ${cmd}`);
+        assert.deepEqual(r, JSON.parse(inUse(cmd)), `${transport} ${cmd}`);
       }
     }
     // A's signature, with all its ink, reaches A's page.

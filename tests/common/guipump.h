@@ -9,12 +9,18 @@
 #include <future>
 #include <utility>
 
+// Handles events on the calling (GUI) thread until `fut` is ready; its value.
+template <class T>
+T pumpUntil(std::future<T>& fut) {
+  while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return fut.get();
+}
+
 // Runs `f` on a worker while the calling (GUI) thread keeps handling events;
 // returns what `f` returned.
 template <class F>
 auto pumped(F f) {
   auto fut = std::async(std::launch::async, std::move(f));
-  while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return fut.get();
+  return pumpUntil(fut);
 }

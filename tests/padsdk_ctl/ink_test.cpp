@@ -452,7 +452,7 @@ TEST_F(ExportTest, EncoderFailureLeavesNoFileAndNoImage) {
   const auto save = log.find("ZQSavePng##"), get = log.find("ZQGetPng##");
   ASSERT_NE(save, std::string::npos);
   ASSERT_NE(get, std::string::npos);
-  EXPECT_NE(log.find("png_create_write_struct failed ", save), std::string::npos);
+  EXPECT_LT(log.find("png_create_write_struct failed ", save), get);
   EXPECT_NE(log.find("png_create_write_struct failed ", get), std::string::npos);
   // With the encoder back, the same path is written.
   ASSERT_EQ(ZQSavePng(p.c_str()), 1);

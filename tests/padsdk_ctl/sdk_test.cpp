@@ -153,17 +153,20 @@ TEST_F(SdkTest, CloseRightAfterAModeCallSendsEachCommandOnce) {
 // second start; a closed one closes again harmlessly).
 TEST_F(SdkTest, InitOrCloseFromTwoThreadsAtOnce) {
   const int dev = devsim_attach_pad(0x8421);
-  auto both = [](int (*call)()) {
-    std::promise<void> go;
-    std::shared_future<void> ready = go.get_future().share();
-    auto one = [&] {
-      ready.wait();
+  // The second call starts only once the first waits inside its own call
+  // (for the pad's late answers, or in the close's pause), so the two
+  // always overlap.
+  auto both = [dev](int (*call)()) {
+    EXPECT_EQ(devsim_fault(dev, DEVSIM_FAULT_DELAY_MS, 200), 0);
+    std::atomic<pid_t> firstTid{0};
+    auto a = std::async(std::launch::async, [&] {
+      firstTid = testwait::threadId();
       return call();
-    };
-    auto a = std::async(std::launch::async, one);
-    auto b = std::async(std::launch::async, one);
-    go.set_value();
+    });
+    EXPECT_TRUE(testwait::waitUntilBlocked(firstTid));
+    auto b = std::async(std::launch::async, call);
     std::vector<int> r{a.get(), b.get()};
+    EXPECT_EQ(devsim_fault(dev, DEVSIM_FAULT_DELAY_MS, 0), 0);
     std::sort(r.begin(), r.end());
     return r;
   };

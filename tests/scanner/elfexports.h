@@ -54,15 +54,14 @@ inline Dyn read(const char* path) {
     // The string table of a symbol table or the dynamic section; the symbol
     // table of a relocation section.
     const Elf64_Shdr& linked = sh[s.sh_link];
-    const Elf64_Shdr& strtab = linked;
     if (s.sh_type == SHT_DYNSYM) {
       for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= s.sh_size; off += sizeof(Elf64_Sym)) {
         Elf64_Sym sym;
         std::memcpy(&sym, img.data() + s.sh_offset + off, sizeof sym);
         const int bind = ELF64_ST_BIND(sym.st_info);
         if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
-        out.symbols.insert(str(strtab, sym.st_name));
-        if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC) out.functions.insert(str(strtab, sym.st_name));
+        out.symbols.insert(str(linked, sym.st_name));
+        if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC) out.functions.insert(str(linked, sym.st_name));
       }
     } else if ((s.sh_type == SHT_RELA || s.sh_type == SHT_REL) && linked.sh_type == SHT_DYNSYM) {
       // Both entry forms begin with r_offset and r_info.
@@ -80,7 +79,7 @@ inline Dyn read(const char* path) {
       for (std::size_t off = 0; off + sizeof(Elf64_Dyn) <= s.sh_size; off += sizeof(Elf64_Dyn)) {
         Elf64_Dyn d;
         std::memcpy(&d, img.data() + s.sh_offset + off, sizeof d);
-        if (d.d_tag == DT_SONAME) out.soname = str(strtab, d.d_un.d_val);
+        if (d.d_tag == DT_SONAME) out.soname = str(linked, d.d_un.d_val);
       }
     }
   }

@@ -612,21 +612,23 @@ TEST_F(LogFileTest, AFullLogStartsOverBeforeEveryEntry) {
       {"fresh open", [&](int v) { return servicelog::appendEntry(path.c_str(), "", v); }},
       {"kept log", [&](int v) { return kept.append("", v); }},
   };
+  // The log at `size` bytes, emptied in place: the same file, so that the kept
+  // descriptor stays valid.
+  const auto fill = [&](off_t size) {
+    { std::ofstream(path, std::ios::binary); }
+    return truncate(path.c_str(), size) == 0;
+  };
   for (const LogLimitCase& c : kLogLimitCases) {
     for (const Writer& w : writers) {
       SCOPED_TRACE(std::string(w.name) + " at " + std::to_string(c.size));
-      {  // the same file, so that the kept descriptor stays valid
-        std::ofstream(path, std::ios::binary);
-      }
-      ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+      ASSERT_TRUE(fill(c.size));
       // The entries " 3\n" and " 4\n" are 3 bytes each.
       ASSERT_EQ(w.append(3), 1);
       EXPECT_EQ(read(path).size(), c.startsOver ? 3u : size_t(c.size) + 3);
       ASSERT_EQ(w.append(4), 1);
       EXPECT_EQ(read(path), c.startsOver ? " 3\n 4\n" : " 4\n");
     }
-    { std::ofstream(path, std::ios::binary); }
-    ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+    ASSERT_TRUE(fill(c.size));
     servicelog::resetLogFile(path.c_str());
     EXPECT_EQ(access(path.c_str(), F_OK) == 0, !c.startsOver);
   }

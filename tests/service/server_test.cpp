@@ -258,13 +258,18 @@ std::string upgradeFrom(const std::string& origin) {
 const std::string kIdleOrigin = "http://idle.example";
 const std::string kNewOrigin = "http://new.example";
 
+// Upgrades `client` as a page of `origin`; the server must switch protocols.
+void upgradeAs(WsClient& client, const std::string& origin) {
+  client.tcp().send(upgradeFrom(origin));
+  auto head = client.tcp().readHead(10000);
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->rfind("HTTP/1.1 101", 0), 0u);
+}
+
 // A new page's ZQGetOS over HTTP or WebSocket; the exact answer.
 void expectNewPageServed(WsClient& page, bool overWebSocket) {
   if (overWebSocket) {
-    page.tcp().send(upgradeFrom(kNewOrigin));
-    auto head = page.tcp().readHead(10000);
-    ASSERT_TRUE(head);
-    ASSERT_EQ(head->rfind("HTTP/1.1 101", 0), 0u);
+    ASSERT_NO_FATAL_FAILURE(upgradeAs(page, kNewOrigin));
     page.sendText(R"({"VADudEzur":"ZQGetOS"})");
     auto f = page.readFrame(10000);
     ASSERT_TRUE(f);
@@ -359,10 +364,7 @@ TEST_F(ServerTest, ClientsOwedAReplyKeepTheirEntriesAndNewcomersAreToldToComeBac
     EXPECT_TRUE(page.waitPeerClosed(10000));
 
     WsClient ws(port);
-    ws.tcp().send(upgradeFrom(kNewOrigin));
-    auto head = ws.tcp().readHead(10000);
-    ASSERT_TRUE(head);
-    ASSERT_EQ(head->rfind("HTTP/1.1 101", 0), 0u);
+    ASSERT_NO_FATAL_FAILURE(upgradeAs(ws, kNewOrigin));
     ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
     auto f = ws.readFrame(10000);
     ASSERT_TRUE(f);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -51,13 +52,17 @@ std::string serviceLog() {
   return s.str();
 }
 
-// What the service logged since the log held `from` bytes. A log that has
-// started over meanwhile is taken whole, and `whole` says so.
-std::string logSince(size_t from, bool* whole = nullptr) {
+// The log's size now, the offset from which a test reads its own entries.
+size_t logSize() {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(kServiceLogPath, ec);
+  return ec ? 0 : static_cast<size_t>(n);
+}
+
+// What the service logged since the log held `from` bytes.
+std::string logSince(size_t from) {
   std::string log = serviceLog();
-  const bool restarted = log.size() < from;
-  if (whole) *whole = restarted;
-  return restarted ? log : log.substr(from);
+  return log.size() < from ? log : log.substr(from);
 }
 
 size_t countOf(const std::string& text, const std::string& entry) {
@@ -69,7 +74,8 @@ size_t countOf(const std::string& text, const std::string& entry) {
 // An HTTP GET of `target` as page `origin`, on a connection of its own that
 // stays open until this goes.
 struct HttpAsk {
-  HttpAsk(const std::string& target, const std::string& origin) : fd(connectLocal(29999)) {
+  HttpAsk(const std::string& target, const std::string& origin)
+      : fd(connectLocal(fixedenv::kServicePort)) {
     const std::string req =
         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n";
     if (fd >= 0) send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -123,7 +129,7 @@ class SigningOwner : public ::testing::Test {
 
 TEST_F(SigningOwner, AnotherOriginCannotTakeOverWhileTheOpeningPageIsThere) {
   Dialog& d = *dialog_;
-  LocalWs a(29999, 10, kPageA), b(29999, 10, kPageB);
+  LocalWs a(fixedenv::kServicePort, 10, kPageA), b(fixedenv::kServicePort, 10, kPageB);
   ASSERT_EQ(pumped([&] { return a.ask(command("ZQInitialize")); }), kOpened);
   sign();
   const long owner = d.currentClient();
@@ -144,7 +150,7 @@ TEST_F(SigningOwner, AnotherOriginCannotTakeOverWhileTheOpeningPageIsThere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    const size_t logged = serviceLog().size();
+    const size_t logged = logSize();
     EXPECT_EQ(pumped([&] { return b.ask(c.message); }), inUse(c.command));
     EXPECT_EQ(countOf(logSince(logged), std::string("sign in use, refused: ") + c.command + "\n"),
               1u);
@@ -196,7 +202,7 @@ TEST_F(SigningOwner, AWaitingZQGetSignHoldsTheSigningAndAGonePageDoesNot) {
   HttpAsk waiting("/VADudEzur/ZQGetSign", kPageA);
   ASSERT_TRUE(QTest::qWaitFor([&] { return d.currentClient() != opened; }, 10000));
   {
-    LocalWs b(29999, 10, kPageB);
+    LocalWs b(fixedenv::kServicePort, 10, kPageB);
     EXPECT_EQ(pumped([&] { return b.ask(command("ZQInitialize")); }), inUse("ZQInitialize"));
     sign();
     EXPECT_EQ(pumped([&] { return b.ask(command("ZQFinalize")); }), inUse("ZQFinalize"));
@@ -213,14 +219,14 @@ TEST_F(SigningOwner, AWaitingZQGetSignHoldsTheSigningAndAGonePageDoesNot) {
   // A page that opened a signing and left holds nothing: another origin's
   // command acts on it as on any signing.
   {
-    LocalWs a(29999, 10, kPageA);
+    LocalWs a(fixedenv::kServicePort, 10, kPageA);
     ASSERT_EQ(pumped([&] { return a.ask(command("ZQInitialize")); }), kOpened);
   }
   waitForClients(1);
-  LocalWs b(29999, 10, kPageB);
+  LocalWs b(fixedenv::kServicePort, 10, kPageB);
   EXPECT_EQ(pumped([&] { return b.ask(command("ZQInitialize")); }), kOpened);
   // Now B's while B is there: A is refused, B's own origin may open again.
-  LocalWs a(29999, 10, kPageA), b2(29999, 10, kPageB);
+  LocalWs a(fixedenv::kServicePort, 10, kPageA), b2(fixedenv::kServicePort, 10, kPageB);
   EXPECT_EQ(pumped([&] { return a.ask(command("ZQClearPenSign")); }), inUse("ZQClearPenSign"));
   EXPECT_EQ(pumped([&] { return b2.ask(command("ZQInitialize")); }), kOpened);
   EXPECT_EQ(pumped([&] { return a.ask(command("ZQFinalize")); }), inUse("ZQFinalize"));
@@ -234,7 +240,7 @@ const std::string kReplayStopped =
 const std::string kReplayed = reply("ZQLoadSignSourceData", 0, "\"message\":\"success\"");
 
 TEST_F(SigningOwner, ALoadStoppedByASigningHearsSoBeforeTheSigning) {
-  LocalWs page(29999, 10, kPageA);
+  LocalWs page(fixedenv::kServicePort, 10, kPageA);
   // The open comes right behind the load, while the replay runs.
   page.send(load(400));
   page.send(command("ZQInitialize"));
@@ -255,8 +261,8 @@ TEST_F(SigningOwner, ALoadStoppedByASigningHearsSoBeforeTheSigning) {
 
 TEST_F(SigningOwner, EveryLoadIsAnsweredOnce) {
   Dialog& d = *dialog_;
-  LocalWs page(29999, 10, kPageA);
-  const size_t logged = serviceLog().size();
+  LocalWs page(fixedenv::kServicePort, 10, kPageA);
+  const size_t logged = logSize();
   page.send(load(400));
   page.send(load(20));
   // The first replay is stopped by the second load and hears so first.
@@ -265,11 +271,7 @@ TEST_F(SigningOwner, EveryLoadIsAnsweredOnce) {
   // answered at its end; otherwise it is stopped as well. Never both.
   const std::string second = pumped([&] { return page.next(); });
   if (second == kReplayed) {
-    bool whole = false;
-    const std::string since = logSince(logged, &whole);
-    if (!whole) {
-      EXPECT_EQ(countOf(since, "RedrawThread exit\n"), 2u) << "success without a replay";
-    }
+    EXPECT_EQ(countOf(logSince(logged), "RedrawThread exit\n"), 2u) << "success without a replay";
   } else {
     EXPECT_EQ(second, kReplayStopped);
   }
@@ -284,7 +286,7 @@ TEST_F(SigningOwner, EveryLoadIsAnsweredOnce) {
 }
 
 TEST_F(SigningOwner, AReplayWithoutAnEngineFails) {
-  LocalWs page(29999, 10, kPageA);
+  LocalWs page(fixedenv::kServicePort, 10, kPageA);
   devsim_unplug(pad_);
   // The SDK makes no engine without a pad.
   EXPECT_EQ(pumped([&] { return page.ask(load(20)); }),

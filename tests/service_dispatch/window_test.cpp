@@ -2,6 +2,7 @@
 // and close handling, and what it looks like.
 #include "dialog.h"
 #include "fixedenv.h"
+#include "guipump.h"
 #include "localhttp.h"
 #include "servicelog.h"
 
@@ -207,13 +208,6 @@ void showServing(Dialog& d) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
 }
 
-template <class F>
-auto pumpUntil(std::future<F>& f) {
-  while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return f.get();
-}
-
 TEST(SigningWindowServed, ClosingEndsTheSigningWithCancel) {
   ASSERT_FIXED_PORT();
   ASSERT_FIXED_FILE(kServiceLogPath);
@@ -261,8 +255,7 @@ TEST(SigningWindowServed, AWaitingSignatureRequestKeepsItsEntryInAFullTable) {
     ASSERT_GE(idle.back(), 0);
     ASSERT_TRUE(ask(idle.back(), "ZQGetOS"));
     const int fd = idle.back();
-    auto answer = std::async(std::launch::async, [fd] { return readReply(fd); });
-    EXPECT_EQ(pumpUntil(answer), os) << i;
+    EXPECT_EQ(pumped([fd] { return readReply(fd); }), os) << i;
   }
   // The first of the others made the room.
   char byte;
