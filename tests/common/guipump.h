@@ -4,9 +4,12 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QMetaObject>
+#include <QTest>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <utility>
 
 // Handles events on the calling (GUI) thread until `fut` is ready; its value.
@@ -23,4 +26,13 @@ template <class F>
 auto pumped(F f) {
   auto fut = std::async(std::launch::async, std::move(f));
   return pumpUntil(fut);
+}
+
+// Waits until what was posted to `target` before this call has been handled:
+// a call queued now runs after it. False after `ms`.
+inline bool postedEventsHandled(QObject* target, int ms = 10000) {
+  auto handled = std::make_shared<bool>(false);
+  QMetaObject::invokeMethod(
+      target, [handled] { *handled = true; }, Qt::QueuedConnection);
+  return QTest::qWaitFor([&] { return *handled; }, ms);
 }

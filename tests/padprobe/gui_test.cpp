@@ -23,6 +23,7 @@
 #include <string>
 
 #include "decode.h"
+#include "guipump.h"
 #include "devsim.h"
 #include "fixedenv.h"
 #include "mainwindow.h"
@@ -141,10 +142,7 @@ class Gui : public ::testing::Test {
     ASSERT_TRUE(
         g_markRead.wait_for(lk, std::chrono::seconds(10), [&] { return g_marksRead > before; }));
     lk.unlock();
-    bool handled = false;
-    QMetaObject::invokeMethod(
-        w, [&] { handled = true; }, Qt::QueuedConnection);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return handled; }, 10000));
+    ASSERT_TRUE(postedEventsHandled(w));
   }
   TestWindow* w = nullptr;
 };

@@ -143,8 +143,18 @@ class TcpClient {
   std::string m_buffer;
 };
 
-inline std::string httpGet(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// A GET of `target`, with `headers` (whole lines) added.
+inline std::string httpGet(std::string_view target, std::string_view headers = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) +
+         "\r\n";
+}
+
+// A WebSocket upgrade request for `target`, with `headers` (whole lines) added.
+inline std::string upgradeRequest(std::string_view target, std::string_view headers = {}) {
+  return "GET " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+         std::string(headers) +
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
 // Minimal RFC 6455 client on top of TcpClient.
@@ -160,11 +170,7 @@ class WsClient {
   TcpClient& tcp() { return m_tcp; }
 
   bool handshake(std::string_view target = "/") {
-    std::string req =
-        "GET " + std::string(target) +
-        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!m_tcp.send(req)) return false;
+    if (!m_tcp.send(upgradeRequest(target))) return false;
     auto head = m_tcp.readHead(5000);
     return head && head->rfind("HTTP/1.1 101", 0) == 0 &&
            head->find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") != std::string::npos;

@@ -33,12 +33,21 @@ std::string expectedHttp(const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Sends ZQGetOS on `c` and checks the exact reply.
-void expectGetOsServed(TcpClient& c, const std::string& body = kGetOsText) {
-  c.send(httpGet("/VADudEzur/ZQGetOS"));
-  auto reply = c.readHttpReply();
+// Sends ZQGetOS on `c` (with `headers` added) and checks the exact reply.
+void expectGetOsServed(TcpClient& c, const std::string& body = kGetOsText,
+                       const std::string& headers = {}, int timeoutMs = 5000) {
+  c.send(httpGet("/VADudEzur/ZQGetOS", headers));
+  auto reply = c.readHttpReply(timeoutMs);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, expectedHttp(body));
+}
+
+// Sends ZQGetOS on the upgraded `ws` and checks the exact message.
+void expectWsGetOsServed(WsClient& ws) {
+  ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
+  auto f = ws.readFrame(10000);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, kGetOsText);
 }
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -241,18 +250,11 @@ TEST_F(ServerTest, RepliesFromAnyThreadLeaveInQueueOrder) {
 // ---- a full client table ----------------------------------------------------------
 
 std::string requestFrom(const std::string& target, const std::string& origin) {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n";
-}
-
-// A WebSocket upgrade request with `headers` (whole lines) added.
-std::string upgradeWith(const std::string& headers) {
-  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-         headers +
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  return httpGet(target, "Origin: " + origin + "\r\n");
 }
 
 std::string upgradeFrom(const std::string& origin) {
-  return upgradeWith("Origin: " + origin + "\r\n");
+  return upgradeRequest("/", "Origin: " + origin + "\r\n");
 }
 
 const std::string kIdleOrigin = "http://idle.example";
@@ -270,15 +272,9 @@ void upgradeAs(WsClient& client, const std::string& origin) {
 void expectNewPageServed(WsClient& page, bool overWebSocket) {
   if (overWebSocket) {
     ASSERT_NO_FATAL_FAILURE(upgradeAs(page, kNewOrigin));
-    page.sendText(R"({"VADudEzur":"ZQGetOS"})");
-    auto f = page.readFrame(10000);
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->payload, kGetOsText);
+    expectWsGetOsServed(page);
   } else {
-    page.tcp().send(requestFrom("/VADudEzur/ZQGetOS", kNewOrigin));
-    auto reply = page.tcp().readHttpReply(10000);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+    expectGetOsServed(page.tcp(), kGetOsText, "Origin: " + kNewOrigin + "\r\n", 10000);
   }
 }
 
@@ -314,17 +310,10 @@ TEST_F(ServerTest, AFullTableMakesRoomByClosingTheClientIdleLongest) {
     withClient([&] { EXPECT_TRUE(idle[0]->tcp().waitPeerClosed(10000)); });
     // Only that one: the next idle longest is still served on its entry.
     withClient([&] {
-      if (c.idleWebSockets) {
-        idle[1]->sendText(R"({"VADudEzur":"ZQGetOS"})");
-        auto f = idle[1]->readFrame(10000);
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->payload, kGetOsText);
-      } else {
-        idle[1]->tcp().send(httpGet("/VADudEzur/ZQGetOS"));
-        auto reply = idle[1]->tcp().readHttpReply(10000);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, expectedHttp(kGetOsText));
-      }
+      if (c.idleWebSockets)
+        expectWsGetOsServed(*idle[1]);
+      else
+        expectGetOsServed(idle[1]->tcp(), kGetOsText, {}, 10000);
     });
     EXPECT_EQ(server->clientCount(), 20);
     EXPECT_EQ(closeNotices(), closesBefore + 1);  // the dispatcher heard of it
@@ -698,7 +687,7 @@ TEST_F(ServerTest, FetchMetadataWithoutOriginIsAPageOfItsConnection) {
     second.send(get + "Sec-Fetch-Dest: script\r\n\r\n");
     ASSERT_TRUE(second.readHttpReply());
     WsClient ws(port);
-    ws.tcp().send(upgradeWith("Sec-Fetch-Mode: websocket\r\n"));
+    ws.tcp().send(upgradeRequest("/", "Sec-Fetch-Mode: websocket\r\n"));
     ASSERT_TRUE(ws.tcp().readHead(5000));
     ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
     ASSERT_TRUE(ws.readFrame());

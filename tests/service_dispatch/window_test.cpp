@@ -117,10 +117,7 @@ TEST(SigningWindow, EscapeIsSwallowed) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
   QTest::keyClick(&d, Qt::Key_Escape);
   // Anything the key posted (a close, a hide) runs before a call queued now.
-  bool handled = false;
-  QMetaObject::invokeMethod(
-      &d, [&] { handled = true; }, Qt::QueuedConnection);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return handled; }, 10000));
+  ASSERT_TRUE(postedEventsHandled(&d));
   EXPECT_TRUE(d.isVisible());
   // A plain dialog closes on the same key, so the check above means something.
   QDialog plain;
