@@ -409,6 +409,7 @@ void devsim_get_counters(devsim_counters* out) {
   Bus& b = enter();
   std::lock_guard<std::mutex> lk(b.mu);
   *out = b.counters;
+  // b.counters.model_ns is not used; the atomic holds the time.
   out->model_ns = b.model_ns.load(std::memory_order_relaxed);
 }
 

@@ -150,7 +150,7 @@ class Bus {
   int next_address = 1;
   Clock::time_point t0 = Clock::now();
 
-  devsim_counters counters{};
+  devsim_counters counters{};  // its model_ns is not used: see below
   // devsim_counters::model_ns, kept outside `counters` because a transfer
   // call adds its time after it has let go of the bus lock.
   std::atomic<std::uint64_t> model_ns{0};
