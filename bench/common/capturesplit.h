@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "percentile.h"
+
 namespace capturesplit {
 
 // A frame written once to a private file, for `fpr-frame <dev> file=<path>`:
-// the simulator then copies it for each capture instead of drawing a finger.
+// the simulator then reads the file for each capture (that time is inside
+// `model_ns`) instead of drawing a finger.
 class FrameFile {
  public:
   explicit FrameFile(const std::vector<std::uint8_t>& frame) {
@@ -110,20 +113,16 @@ class Split {
   void report(benchmark::State& state) {
     if (whole_.empty()) return;
     state.counters["captures"] = static_cast<double>(whole_.size());
-    state.counters["whole_p50_ms"] = quantile(whole_, 50);
-    state.counters["whole_p99_ms"] = quantile(whole_, 99);
-    state.counters["devsim_p50_ms"] = quantile(model_, 50);
-    state.counters["own_p50_ms"] = quantile(own_, 50);
-    state.counters["own_p99_ms"] = quantile(own_, 99);
-    if (!bytes_.empty()) state.counters["bytes_per_capture"] = quantile(bytes_, 50);
+    state.counters["whole_p50_ms"] = percentile(whole_, 0.50);
+    state.counters["whole_p99_ms"] = percentile(whole_, 0.99);
+    state.counters["devsim_p50_ms"] = percentile(model_, 0.50);
+    state.counters["own_p50_ms"] = percentile(own_, 0.50);
+    state.counters["own_p99_ms"] = percentile(own_, 0.99);
+    if (!bytes_.empty()) state.counters["bytes_per_capture"] = percentile(bytes_, 0.50);
   }
 
  private:
   using Clock = std::chrono::steady_clock;
-  static double quantile(std::vector<double> v, std::size_t percent) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, v.size() * percent / 100)];
-  }
   std::uint64_t model0_ = 0;
   Clock::time_point t0_;
   std::vector<double> whole_, model_, own_, bytes_;

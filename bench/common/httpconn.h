@@ -49,7 +49,6 @@ class Conn {
   // the window keeps working; without, it only waits on the socket (for a
   // client thread).
   std::string receive(int timeoutMs, bool runGui = true) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string body;
     if (fd_ < 0 || takeReply(body)) return body;
     if (runGui) {
@@ -65,6 +64,7 @@ class Conn {
       loop.exec();
       return body;
     }
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
       pollfd p{fd_, POLLIN, 0};

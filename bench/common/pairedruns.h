@@ -1,11 +1,14 @@
-// A console reporter that keeps every run's real time and counters by
-// benchmark and repetition, for closing lines that give a figure as the
-// median over the repetitions with its range, and a ratio of two benchmarks
-// as the median of the ratios of their runs of the same repetition number,
-// with its range. Run with --benchmark_repetitions=N
-// --benchmark_enable_random_interleaving so that the repetitions of the two
-// sides alternate over the whole run: each pair then ran close together, and
-// its ratio does not follow the machine's load from one minute to the next.
+// A console reporter that keeps every run's real time and counters, for
+// closing lines that give a figure as the median over the repetitions with
+// its range, and a ratio of two benchmarks as the median of per-pair ratios
+// with their range and count: each run of one side against the run of the
+// other made nearest to it in the order the runs were made. Run with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving so that
+// the runs of all benchmarks are made in one shuffled order: a run's nearest
+// run of the other side then ran close to it, and the pair's ratio does not
+// follow the machine's load from one minute to the next. The library hands
+// a benchmark's runs over together after its last one, so a paired
+// benchmark calls stamp() at the end of each run to record when it was made.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,8 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +38,21 @@ inline std::optional<Spread> spreadOf(std::vector<double> v) {
   const size_t n = v.size();
   const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   return Spread{median, v.front(), v.back(), n};
+}
+
+// The next number in the order runs are made or, for a run with no stamp,
+// handed over.
+inline int64_t nextSequence() {
+  static std::atomic<int64_t> next{0};
+  return ++next;
+}
+
+// The counter that carries a run's place in that order; not printed.
+inline const char* const kSequenceCounter = "run_sequence";
+
+// Records, at the end of a run, where it falls in the order runs are made.
+inline void stamp(benchmark::State& state) {
+  state.counters[kSequenceCounter] = double(nextSequence());
 }
 
 // "12.3 [11.9..13.0]"
@@ -78,7 +98,7 @@ struct Repetition {
   std::map<std::string, double> counters;
 };
 
-// A benchmark's repetitions by repetition number.
+// A benchmark's repetitions by their place in the order runs were made.
 using Repetitions = std::map<int64_t, Repetition>;
 
 class Reporter : public benchmark::ConsoleReporter {
@@ -86,16 +106,24 @@ class Reporter : public benchmark::ConsoleReporter {
   Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
+    std::vector<Run> shown = runs;
+    for (Run& r : shown) {
+      const auto stamped = r.counters.find(kSequenceCounter);
+      int64_t sequence = 0;
+      if (stamped != r.counters.end()) {
+        sequence = int64_t(stamped->second.value);
+        r.counters.erase(stamped);
+      }
       if (r.run_type == Run::RT_Aggregate) m_aggregates = true;
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations <= 0) continue;
+      if (sequence == 0) sequence = nextSequence();
       std::string name = r.run_name.function_name;
       if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      Repetition& rep = m_runs[name][r.repetition_index];
+      Repetition& rep = m_runs[name][sequence];
       rep.seconds = r.real_accumulated_time / double(r.iterations);
       for (const auto& [counter, value] : r.counters) rep.counters[counter] = value.value;
     }
-    ConsoleReporter::ReportRuns(runs);
+    ConsoleReporter::ReportRuns(shown);
   }
 
   // True when only aggregates came (--benchmark_*_aggregates_only): the
@@ -118,8 +146,8 @@ class Reporter : public benchmark::ConsoleReporter {
     return spreadOf(std::move(v));
   }
 
-  // `counter` of `over` divided by that of `under`, run by run: each
-  // repetition against the other's repetition of the same number.
+  // `counter` of `over` divided by that of `under`, run by run: each run of
+  // `over` against the run of `under` made nearest to it.
   std::optional<Spread> ratio(const std::string& over, const std::string& under,
                               const std::string& counter) const {
     return paired(over, under, [&](const Repetition& r) -> std::optional<double> {
@@ -143,9 +171,14 @@ class Reporter : public benchmark::ConsoleReporter {
     const Repetitions& a = runsOf(over);
     const Repetitions& b = runsOf(under);
     std::vector<double> v;
-    for (const auto& [index, rep] : a) {
-      auto it = b.find(index);
-      if (it == b.end()) continue;
+    if (b.empty()) return std::nullopt;
+    for (const auto& [sequence, rep] : a) {
+      // The first run of `under` made after this one, or the one before it
+      // where that is nearer.
+      auto it = b.lower_bound(sequence);
+      if (it == b.end() ||
+          (it != b.begin() && sequence - std::prev(it)->first < it->first - sequence))
+        --it;
       const std::optional<double> x = valueOf(rep), y = valueOf(it->second);
       if (x && y && *y > 0) v.push_back(*x / *y);
     }
@@ -160,7 +193,7 @@ class Reporter : public benchmark::ConsoleReporter {
 inline bool noteOnlyAggregates(const Reporter& r) {
   if (!r.onlyAggregates()) return false;
   std::printf(
-      "no closing figures: they pair the repetitions one by one, so leave out "
+      "no closing figures: they pair the runs one by one, so leave out "
       "--benchmark_report_aggregates_only and --benchmark_display_aggregates_only\n");
   return true;
 }

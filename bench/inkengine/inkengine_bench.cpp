@@ -105,6 +105,7 @@ void RunEngine(benchmark::State& state, ZQBrushEngine* e, std::vector<ZQPixel>& 
   state.counters["dabs_per_point"] = points > 0 ? dabs / points : 0;
   state.counters["time_per_dab"] =
       benchmark::Counter(dabs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  pairedruns::stamp(state);
 }
 
 void BM_InkEnginePenTrail(benchmark::State& state) {
@@ -116,7 +117,7 @@ void BM_InkEnginePenTrail(benchmark::State& state) {
   RunEngine(state, e, buf, -1);
   API_DestroyEngine(e);
 }
-BENCHMARK(BM_InkEnginePenTrail)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InkEnginePenTrail)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A 16 x 16 bristle mark for style 12: full in the middle, fading out. The
 // engine keeps the pointer, so it lives as long as the program.
@@ -188,6 +189,7 @@ BENCHMARK(BM_InkEngineTrail)
       for (int s : kStyles)
         for (int r : kRadii) b->Args({s, r});
     })
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 // The copy step alone over the rectangle of a radius-38 dab (80 x 80), a
@@ -316,6 +318,7 @@ void RunMyPaint(benchmark::State& state, MyPaintBrush* brush, float pressure) {
   state.counters["time_per_dab"] =
       benchmark::Counter(dabs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (surface) mypaint_surface_unref(surface);
+  pairedruns::stamp(state);
 }
 
 void BM_LibMyPaintPenTrail(benchmark::State& state) {
@@ -333,20 +336,19 @@ void BM_LibMyPaintPenTrail(benchmark::State& state) {
   RunMyPaint(state, brush, -1);
   mypaint_brush_unref(brush);
 }
-BENCHMARK(BM_LibMyPaintPenTrail)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibMyPaintPenTrail)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The pen's dab at the radius given, pressure 1.0: its step read from the
-// pen's settings, max(2 r spacing, smallest step).
+// The pen's dab at the radius its probe reported, pressure 1.0: its step
+// read from the pen's settings, max(2 r spacing, smallest step).
 void BM_LibMyPaintPen(benchmark::State& state) {
   std::vector<ZQPixel> buf(static_cast<size_t>(kWidth) * kHeight);
   float radius = 0;
   ZQBrushEngine* e = StyleEngine(buf, kPenStyle, static_cast<int>(state.range(0)), radius);
   const ZQBrushSettings set = e->Current()->m_set;
   API_DestroyEngine(e);
-  const float r = set.size / 2;
-  const float step = std::max(2 * r * set.spacing, set.minSpacing);
-  MyPaintBrush* brush = PenBrush(r, r / step);
-  state.counters["radius"] = r;
+  const float step = std::max(set.size * set.spacing, set.minSpacing);
+  MyPaintBrush* brush = PenBrush(radius, radius / step);
+  state.counters["radius"] = radius;
   state.counters["step"] = step;
   RunMyPaint(state, brush, 1.0f);
   mypaint_brush_unref(brush);
@@ -356,6 +358,7 @@ BENCHMARK(BM_LibMyPaintPen)
     ->Apply([](benchmark::internal::Benchmark* b) {
       for (int r : kRadii) b->Arg(r);
     })
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 #endif
 
@@ -384,12 +387,20 @@ std::optional<pairedruns::Spread> NsPerDab(const pairedruns::Reporter& rep,
   return pairedruns::spreadOf(std::move(ns));
 }
 
-// libmypaint / engine, paired repetitions, where both placed the same dabs.
+// libmypaint / engine, paired runs, where both drew at the same radius and
+// placed the same dabs.
 void PrintPenRatio(const pairedruns::Reporter& rep, const char* what, const std::string& ink,
                    const std::string& mypaint, const char* goal) {
   const auto ratio = rep.timeRatio(mypaint, ink);
   if (!ratio) {
     std::printf("%s: libmypaint comparison not run\n", what);
+    return;
+  }
+  const auto rInk = rep.figure(ink, "radius"), rMyPaint = rep.figure(mypaint, "radius");
+  if ((rInk || rMyPaint) &&
+      (!rInk || !rMyPaint || rInk->low != rMyPaint->low || rInk->high != rMyPaint->high)) {
+    std::printf("%s: no ratio, the radii differ; radius: inkengine %.2f, libmypaint %.2f\n", what,
+                MedianOf(rInk), MedianOf(rMyPaint));
     return;
   }
   const double dInk = MedianOf(rep.figure(ink, "dabs_per_point"));
@@ -402,7 +413,7 @@ void PrintPenRatio(const pairedruns::Reporter& rep, const char* what, const std:
     return;
   }
   std::printf(
-      "%s: libmypaint / inkengine time per sample %.2f (range %.2f-%.2f over %zu repetitions)%s; "
+      "%s: libmypaint / inkengine time per sample %.2f (range %.2f-%.2f over %zu pairs of runs)%s; "
       "dabs per sample: inkengine %.3f, libmypaint %.3f\n",
       what, ratio->median, ratio->low, ratio->high, ratio->count, goal, dInk, dMyPaint);
 }
@@ -438,6 +449,7 @@ StyleFigures Figures(const pairedruns::Reporter& rep, int style) {
 
 int main(int argc, char** argv) {
   setenv("OMP_NUM_THREADS", "1", 1);  // before libmypaint starts any OpenMP team
+  pairedruns::DefaultRepetitions repetitions(argc, argv, 5);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   pairedruns::Reporter reporter;

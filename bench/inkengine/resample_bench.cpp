@@ -4,8 +4,8 @@
 // rule (mode 7's work); and of pixman on the same buffers with its nearest,
 // bilinear and separable Lanczos3 filters. The closing lines give the time
 // ratios where the other side does the same work (pixman for modes 0 and
-// 1, the two-pass for mode 7), as medians over the repetitions paired one
-// by one, with their range. pixman's separable convolution still weighs
+// 1, the two-pass for mode 7), as medians of the ratios of runs made close
+// together, with their range. pixman's separable convolution still weighs
 // x-taps times y-taps per destination pixel, so it runs without a ratio.
 #include <benchmark/benchmark.h>
 
@@ -45,6 +45,7 @@ void Count(benchmark::State& state, const Size& z) {
   state.counters["dst_pixels"] = pixels;
   state.counters["Mpixel/s"] = benchmark::Counter(
       pixels * static_cast<double>(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+  pairedruns::stamp(state);
 }
 
 // Arguments: mode, size index.
@@ -236,6 +237,7 @@ std::string RunName(const char* base, int a, int b = -1) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pairedruns::DefaultRepetitions repetitions(argc, argv, 5);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   pairedruns::Reporter reporter;
@@ -253,7 +255,7 @@ int main(int argc, char** argv) {
           reporter.timeRatio(RunName("BM_Pixman", mode, size), RunName("BM_Resample", mode, size));
       if (r)
         std::printf(
-            "mode %d, %s: pixman / engine time %.2f (range %.2f-%.2f over %zu repetitions; "
+            "mode %d, %s: pixman / engine time %.2f (range %.2f-%.2f over %zu pairs of runs; "
             "goal: at least 0.50)\n",
             mode, size_text.c_str(), r->median, r->low, r->high, r->count);
     }
@@ -262,8 +264,8 @@ int main(int argc, char** argv) {
     if (r)
       std::printf(
           "mode 7, %s: two-pass Lanczos3 / engine time %.2f (range %.2f-%.2f over %zu "
-          "repetitions; goal: at least 0.50); non-zero taps per column %.2f, per row %.2f; "
-          "same bytes: %s\n",
+          "pairs of runs; goal: at least 0.50); non-zero taps per column %.2f, per row %.2f "
+          "(the engine's horizontal pass runs all six); same bytes: %s\n",
           size_text.c_str(), r->median, r->low, r->high, r->count,
           counter_of(anchor, "x_taps").median, counter_of(anchor, "y_taps").median,
           counter_of(anchor, "same_bytes").low == 1 ? "yes" : "no");

@@ -54,6 +54,7 @@
 #include "devsim.h"
 #include "mainwindow.h"
 #include "signextenddlg.h"
+#include "../common/percentile.h"
 
 extern char** environ;
 
@@ -172,12 +173,6 @@ bool runUntil(F done, Clock::time_point deadline) {
   return done();
 }
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, std::size_t(std::ceil(q * double(v.size()))) - 1)];
-}
-
 // One stroke run: `strokes` (raw points) played back to back at 200 reports
 // per second; `inkWidget` is the widget whose paint shows the ink.
 void playAndMeasure(benchmark::State& state, int dev, BenchWindow& w, QWidget* inkWidget,
@@ -214,9 +209,10 @@ void playAndMeasure(benchmark::State& state, int dev, BenchWindow& w, QWidget* i
   std::size_t changedTotal = 0;
   for (char c : p.changed) changedTotal += c != 0;
   state.SetIterationTime(wall);
-  state.counters["p50_ms"] = percentile(p.latencyMs, 0.50);
-  state.counters["p99_ms"] = percentile(p.latencyMs, 0.99);
-  state.counters["max_ms"] = percentile(p.latencyMs, 1.0);
+  const bool none = p.latencyMs.empty();  // -1: nothing was timed
+  state.counters["p50_ms"] = none ? -1 : percentile(p.latencyMs, 0.50);
+  state.counters["p99_ms"] = none ? -1 : percentile(p.latencyMs, 0.99);
+  state.counters["max_ms"] = none ? -1 : percentile(p.latencyMs, 1.0);
   state.counters["timed"] = double(timed);
   state.counters["unpainted"] = double(changedTotal - timed);
   state.counters["records"] = double(p.handled);

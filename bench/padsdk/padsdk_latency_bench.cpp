@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/percentile.h"
 #include "devsim.h"
 #include "zqkvo.h"
 
@@ -65,16 +66,9 @@ void BM_ReportToPacketGet(benchmark::State& state) {
     done = true;
     reader.join();
     ZQClose();
-    std::sort(latencyUs.begin(), latencyUs.end());
-    auto pct = [&](double p) {
-      return latencyUs.empty()
-                 ? 0.0
-                 : latencyUs[std::min(latencyUs.size() - 1,
-                                      static_cast<std::size_t>(p * latencyUs.size()))];
-    };
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
-    state.counters["max_us"] = latencyUs.empty() ? 0.0 : latencyUs.back();
+    state.counters["p50_us"] = percentile(latencyUs, 0.50);
+    state.counters["p99_us"] = percentile(latencyUs, 0.99);
+    state.counters["max_us"] = percentile(latencyUs, 1.0);
     state.counters["received"] = static_cast<double>(latencyUs.size());
     state.counters["dropped"] = static_cast<double>(total - static_cast<int>(latencyUs.size()));
   }

@@ -4,7 +4,8 @@
 // program's web server in this process with a stub in place of the window's
 // command table, and against a bare Boost.Beast server with and without a
 // queued hop to the main thread; every server on the same CPUs, and each
-// ratio the median of the ratios of runs of the same repetition number.
+// ratio the median of the ratios of each run to the run of the other server
+// made nearest to it.
 // Also the service's log writer alone; the parse of the largest requests
 // (1 MB query, 3 MiB message) and another client's round trip to the program
 // while one of them is handled. Every run is bounded by the benchmark's own
@@ -16,6 +17,7 @@
 #include "program.h"
 #include "servicelog.h"
 #include "../common/pairedruns.h"
+#include "../common/percentile.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -52,6 +54,8 @@ bare::Server* g_bareHop = nullptr;
 // each reply on the main thread.
 enum class Target { Service, StubDispatch, Bare, BareHop };
 
+constexpr Target kTargets[] = {Target::Service, Target::StubDispatch, Target::Bare,
+                               Target::BareHop};
 const char* const kTargetNames[] = {"service", "stub_dispatch", "bare", "bare_hop"};
 
 unsigned short portOf(Target t) {
@@ -110,11 +114,10 @@ bool targetReady(benchmark::State& state, Target t) {
   return false;
 }
 
-void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
+void reportPercentiles(benchmark::State& state, const std::vector<double>& micros) {
   if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["p50_us"] = percentile(micros, 0.50);
+  state.counters["p99_us"] = percentile(micros, 0.99);
 }
 
 // The counters every round-trip run prints: its round trips, and the CPU
@@ -242,10 +245,12 @@ void BM_TwentyConcurrentClients(benchmark::State& state, Target target) {
 
 template <class Bench>
 void registerForEveryTarget(const char* name, Bench bench, int iterations, int64_t arg = -1) {
-  for (Target t : {Target::Service, Target::StubDispatch, Target::Bare, Target::BareHop}) {
-    auto* b =
-        benchmark::RegisterBenchmark((std::string(name) + "/" + kTargetNames[int(t)]).c_str(),
-                                     [bench, t](benchmark::State& state) { bench(state, t); });
+  for (Target t : kTargets) {
+    auto* b = benchmark::RegisterBenchmark((std::string(name) + "/" + kTargetNames[int(t)]).c_str(),
+                                           [bench, t](benchmark::State& state) {
+                                             bench(state, t);
+                                             pairedruns::stamp(state);
+                                           });
     b->Iterations(iterations)->UseRealTime();
     if (arg >= 0) b->Arg(arg)->Unit(benchmark::kMillisecond);
   }
@@ -376,10 +381,7 @@ void runWhileLarge(benchmark::State& state, const std::function<bool()>& sendLar
   if (!micros.empty())
     state.counters["other_max_us"] = *std::max_element(micros.begin(), micros.end());
   state.counters["other_round_trips"] = double(micros.size());
-  if (!largeMillis.empty()) {
-    std::sort(largeMillis.begin(), largeMillis.end());
-    state.counters["large_p50_ms"] = largeMillis[largeMillis.size() / 2];
-  }
+  if (!largeMillis.empty()) state.counters["large_p50_ms"] = percentile(largeMillis, 0.50);
 }
 
 void BM_OtherClientDuring1MBQuery(benchmark::State& state) {
@@ -444,16 +446,15 @@ void printClosingLines(const pairedruns::Reporter& r) {
                 {Target::BareHop, Target::Bare}};
   bool any = false;
   for (const Line& l : lines)
-    for (Target t : {Target::Service, Target::StubDispatch, Target::Bare, Target::BareHop})
-      any = any || r.figure(nameOf(l, t), l.counter);
+    for (Target t : kTargets) any = any || r.figure(nameOf(l, t), l.counter);
   if (!any) return;
   std::printf(
-      "\nMedian [lowest..highest] over the repetitions; a ratio pairs the runs of the same "
-      "repetition number. %s.\n",
+      "\nMedian [lowest..highest] over the repetitions; a ratio pairs each run with the run "
+      "of the other server made nearest to it. %s.\n",
       g_cpus.describe().c_str());
   for (const Line& l : lines) {
     std::string figures;
-    for (Target t : {Target::Service, Target::StubDispatch, Target::Bare, Target::BareHop})
+    for (Target t : kTargets)
       if (auto f = r.figure(nameOf(l, t), l.counter))
         figures += std::string(figures.empty() ? "" : ", ") + kTargetNames[int(t)] + " " +
                    pairedruns::format(*f) + " (" + std::to_string(f->count) + " runs)";

@@ -35,6 +35,7 @@
 #include "dialog.h"
 #include "../common/guiwait.h"
 #include "../common/httpconn.h"
+#include "../common/percentile.h"
 
 namespace {
 
@@ -101,12 +102,6 @@ void endSigning() {
 
 bool captureStarted(const std::string& reply) {
   return reply.find("\"msgID\":\"0\"") != std::string::npos;
-}
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(std::ceil(q * double(v.size()))) - 1)];
 }
 
 void report(benchmark::State& state, const char* name, const std::vector<double>& v) {

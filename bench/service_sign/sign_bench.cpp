@@ -16,6 +16,7 @@
 #include "../common/guiwait.h"
 #include "../common/httpconn.h"
 #include "../common/pairedruns.h"
+#include "../common/percentile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -170,7 +171,8 @@ int inkFront(int y) {
 // Watches the paints of the ink area for ink in rows y-2..y+2 right of a
 // given column, pixels no earlier report inked. It is installed after the
 // window's own filter and so runs just before the window paints the image:
-// what it sees in the image is what that paint draws.
+// what it sees in the image is what that paint draws, and when that paint's
+// event arrived is when the report was seen painted.
 class PaintProbe : public QObject {
  public:
   void arm(int front, int y) {
@@ -179,10 +181,12 @@ class PaintProbe : public QObject {
     hit_ = false;
   }
   bool hit() const { return hit_; }
+  Clock::time_point seenAt() const { return seenAt_; }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() != QEvent::Paint || hit_ || !imageData) return false;
+    const auto now = Clock::now();
     const QRect ink = g_dialog->inkRect();
     const QRect band =
         QRect(front_ + 1, y_ - 2, ink.width(), 5).intersected(QRect(QPoint(), ink.size()));
@@ -191,6 +195,7 @@ class PaintProbe : public QObject {
       for (int x = seen.left(); x <= seen.right(); ++x)
         if (darkAt(x, y)) {
           hit_ = true;
+          seenAt_ = now;
           break;
         }
     return false;
@@ -199,16 +204,13 @@ class PaintProbe : public QObject {
  private:
   int front_ = 0, y_ = 0;
   bool hit_ = false;
+  Clock::time_point seenAt_;
 };
 
-void setPercentiles(benchmark::State& state, std::vector<double> v, const char* unit) {
+void setPercentiles(benchmark::State& state, const std::vector<double>& v, const char* unit) {
   if (v.empty()) return;
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) {
-    return v[std::min(v.size() - 1, size_t(std::ceil(q * double(v.size()))) - 1)];
-  };
-  state.counters[std::string("p50_") + unit] = at(0.50);
-  state.counters[std::string("p99_") + unit] = at(0.99);
+  state.counters[std::string("p50_") + unit] = percentile(v, 0.50);
+  state.counters[std::string("p99_") + unit] = percentile(v, 0.99);
 }
 
 void PenToWindow(benchmark::State& state) {
@@ -270,7 +272,8 @@ void PenToWindow(benchmark::State& state) {
     x += kStep;
     waitFor([&] { return probe.hit(); }, start + std::chrono::milliseconds(500));
     if (!probe.hit()) ++misses;
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    const auto end = probe.hit() ? probe.seenAt() : Clock::now();
+    const double us = std::chrono::duration<double, std::micro>(end - start).count();
     lat.push_back(us);
     state.SetIterationTime(us / 1e6);
     // 200 reports per second.
@@ -293,6 +296,7 @@ void PenToWindow(benchmark::State& state) {
   state.counters["cpu_us_per_report"] = perReport;
   state.counters["gui_cpu_us_per_report"] = guiCpu / double(lat.size()) * 1e6;
   if (xPid) state.counters["x_cpu_us_per_report"] = xCpu / double(lat.size()) * 1e6;
+  pairedruns::stamp(state);
 }
 
 void OkToReply(benchmark::State& state) {
@@ -355,9 +359,8 @@ void OkToReply(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
   setPercentiles(state, lat, "ms");
   if (!free.empty()) {
-    std::sort(free.begin(), free.end());
-    state.counters["gui_free_p50_ms"] = free[(free.size() - 1) / 2];
-    state.counters["gui_free_max_ms"] = free.back();
+    state.counters["gui_free_p50_ms"] = percentile(free, 0.50);
+    state.counters["gui_free_max_ms"] = percentile(free, 1.0);
   }
 }
 
@@ -374,6 +377,7 @@ BENCHMARK(OkToReply)
     ->ArgNames({"fullscreen", "type"})
     ->ArgsProduct({{0, 1}, {3, 2}})
     ->Iterations(10)
+    ->Repetitions(1)  // its runs are not paired
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -397,8 +401,8 @@ int main(int argc, char** argv) {
   if (full && dflt && ratio)
     std::printf(
         "PenToWindow CPU per report (median [range] over repetitions): full screen %s us, "
-        "default window %s us; full screen / default window %s over %zu pairs of repetitions "
-        "(each against the one of the same number)\n",
+        "default window %s us; full screen / default window %s over %zu pairs of runs "
+        "(each against the default run made nearest to it)\n",
         pairedruns::format(*full).c_str(), pairedruns::format(*dflt).c_str(),
         pairedruns::format(*ratio, "%.2f").c_str(), ratio->count);
   return 0;
