@@ -66,6 +66,13 @@ int WriteLog(const char* message, int value) {
     refuseLog();
     return 0;
   }
+  // Checked before every entry, not only when a signing starts: a host that
+  // only polls the pad's status would otherwise grow the log without bound.
+  // Emptied in place, so the file stays the one just checked.
+  if (st.st_size > kLogMaxBytes && ftruncate(fd, 0) != 0) {
+    close(fd);
+    return 0;
+  }
   const std::string line = formatLogLine(std::time(nullptr), message, value);
   // One write per line keeps lines of concurrent writers whole.
   const ssize_t n = write(fd, line.data(), line.size());

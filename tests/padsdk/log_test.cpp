@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fixedenv.h"
+#include "logcases.h"
 #include "sdklog.h"
 
 using namespace zqkvo;
@@ -139,6 +140,49 @@ TEST_F(PadsdkLogFile, SkipsAnythingButItsOwnRegularFile) {
   unlink(kLogPath);
   // Once the name is free again the log is created and used.
   EXPECT_EQ(WriteLog("fresh", 0), 1);
+}
+
+// Every entry applies the size rule, not only a reset: a host that never
+// starts a signing still keeps the log bounded. The file is emptied in place,
+// so it stays the same private file.
+TEST_F(PadsdkLogFile, AnEntryStartsOverALogPast4MiB) {
+  // "stamp limit 3\n" and "stamp limit 4\n" are 26 bytes each.
+  const std::size_t lineSize = 26;
+  const auto checkLine = [](const std::string& line, const char* message) {
+    ASSERT_EQ(line.size(), 26u);
+    EXPECT_TRUE(isStamp(line.substr(0, 18))) << line;
+    EXPECT_EQ(line.substr(18), message);
+  };
+  for (const LogLimitCase& c : kLogLimitCases) {
+    SCOPED_TRACE(c.size);
+    unlink(kLogPath);
+    makeFileOfSize(kLogPath, c.size);
+    // Held open, so that a file put in its place could not get its inode.
+    const int held = open(kLogPath, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct stat before {};
+    ASSERT_EQ(fstat(held, &before), 0);
+    ASSERT_EQ(WriteLog("limit", 3), 1);
+    std::string text = readFile(kLogPath);
+    ASSERT_EQ(text.size(), c.startsOver ? lineSize : std::size_t(c.size) + lineSize);
+    checkLine(text.substr(text.size() - lineSize), "limit 3\n");
+    if (!c.startsOver) {
+      // The old entries are still there, untouched.
+      EXPECT_EQ(text.find_first_not_of('\0'), std::size_t(c.size));
+    }
+    // The file at the limit is now past it: the next entry starts it over;
+    // the one that already started over takes the next entry as an append.
+    ASSERT_EQ(WriteLog("limit", 4), 1);
+    text = readFile(kLogPath);
+    ASSERT_EQ(text.size(), c.startsOver ? 2 * lineSize : lineSize);
+    if (c.startsOver) checkLine(text.substr(0, lineSize), "limit 3\n");
+    checkLine(text.substr(text.size() - lineSize), "limit 4\n");
+    struct stat after {};
+    ASSERT_EQ(stat(kLogPath, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    close(held);
+  }
 }
 
 TEST_F(PadsdkLogFile, ResetDeletesOnlyALogPast4MiB) {
