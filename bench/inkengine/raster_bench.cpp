@@ -5,11 +5,15 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QTransform>
 
 #include <cmath>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <iconv.h>
 #include <cstdlib>
 #include <cstring>
@@ -142,9 +146,56 @@ void BM_MallocFree(benchmark::State& st) {
 BENCHMARK(BM_MallocFree);
 
 // ---------------------------------------------------------------------------
-// Best-quality scaling against Qt's smooth scaling (which may use several
-// threads: all scaling benchmarks report wall time) and pixman's separable
-// box convolution.
+// Best-quality scaling against Qt's smooth scaling and pixman's separable box
+// convolution, each on one thread, compared by wall time. The engine and
+// pixman scale on the calling thread. Qt cuts a large image into pieces for
+// the threads of its global thread pool, except when it is called on one of
+// those threads: there it scales the whole image on the calling thread. Its
+// rows therefore run their timed loop on a thread of that pool. On the
+// engine's and Qt's rows `thread_cpu_per_wall` (the timed thread's CPU time
+// over the loop's wall time) and `process_cpu_per_wall` (the whole process's)
+// show it: both about 1 when one thread did all the work and had a CPU to
+// itself.
+
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// CPU time of the calling thread and of the process against the wall time,
+// from construction until report(), both on the calling thread.
+class CpuPerWall {
+ public:
+  CpuPerWall()
+      : m_thread(cpuSeconds(CLOCK_THREAD_CPUTIME_ID)),
+        m_process(cpuSeconds(CLOCK_PROCESS_CPUTIME_ID)),
+        m_wall(std::chrono::steady_clock::now()) {}
+  void report(benchmark::State& st) const {
+    const double thread = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - m_thread;
+    const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - m_process;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_wall).count();
+    if (wall <= 0) return;
+    st.counters["thread_cpu_per_wall"] = thread / wall;
+    st.counters["process_cpu_per_wall"] = process / wall;
+  }
+
+ private:
+  double m_thread, m_process;
+  std::chrono::steady_clock::time_point m_wall;
+};
+
+// Runs `body` on a thread of Qt's global thread pool and waits for it.
+template <class Body>
+void onQtPoolThread(Body body) {
+  QSemaphore done;
+  QThreadPool::globalInstance()->start([&] {
+    body();
+    done.release();
+  });
+  done.acquire();
+}
 
 KRFIX64 fixOf(double v) { return KRFIX64::raw(static_cast<int64_t>(v * KRFIX64::kOne)); }
 
@@ -156,10 +207,12 @@ void BM_BestScale32(benchmark::State& st) {
   const double f = st.range(0) / 100.0;
   auto src = picture32(kW, kH);
   CKRBmp32 dst(scaledSize(f, kW), scaledSize(f, kH));
+  const CpuPerWall load;
   for (auto _ : st) {
     src->bmp_scale_best_to(fixOf(f), fixOf(f), {0, 0}, &dst);
     benchmark::ClobberMemory();
   }
+  load.report(st);
   mpixels(st, int64_t{dst.width} * dst.height);
 }
 BENCHMARK(BM_BestScale32)
@@ -175,10 +228,14 @@ void BM_QtSmooth32(benchmark::State& st) {
   auto src = picture32(kW, kH);
   QImage img(src->bits, kW, kH, src->stride, QImage::Format_ARGB32);
   const int w = scaledSize(f, kW), h = scaledSize(f, kH);
-  for (auto _ : st) {
-    QImage out = img.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    benchmark::DoNotOptimize(out.constBits());
-  }
+  onQtPoolThread([&] {
+    const CpuPerWall load;
+    for (auto _ : st) {
+      QImage out = img.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      benchmark::DoNotOptimize(out.constBits());
+    }
+    load.report(st);
+  });
   mpixels(st, int64_t{w} * h);
 }
 BENCHMARK(BM_QtSmooth32)
@@ -192,10 +249,12 @@ BENCHMARK(BM_QtSmooth32)
 void BM_BestScale8(benchmark::State& st) {
   CKRBmp8 src(1024, 1024), dst(512, 512);
   fillNoise(src.bits, size_t(src.stride) * 1024, 4);
+  const CpuPerWall load;
   for (auto _ : st) {
     src.bmp_scale_best_to(fixOf(0.5), fixOf(0.5), {0, 0}, &dst);
     benchmark::ClobberMemory();
   }
+  load.report(st);
   mpixels(st, 512 * 512);
 }
 BENCHMARK(BM_BestScale8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -204,10 +263,14 @@ void BM_QtSmooth8(benchmark::State& st) {
   CKRBmp8 src(1024, 1024);
   fillNoise(src.bits, size_t(src.stride) * 1024, 4);
   QImage img(src.bits, 1024, 1024, src.stride, QImage::Format_Grayscale8);
-  for (auto _ : st) {
-    QImage out = img.scaled(512, 512, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    benchmark::DoNotOptimize(out.constBits());
-  }
+  onQtPoolThread([&] {
+    const CpuPerWall load;
+    for (auto _ : st) {
+      QImage out = img.scaled(512, 512, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      benchmark::DoNotOptimize(out.constBits());
+    }
+    load.report(st);
+  });
   mpixels(st, 512 * 512);
 }
 BENCHMARK(BM_QtSmooth8)->Unit(benchmark::kMillisecond)->UseRealTime();

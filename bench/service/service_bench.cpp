@@ -27,10 +27,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -196,6 +200,68 @@ int openServerSides(unsigned short port) {
   return open;
 }
 
+// What else ran on the placement's CPUs while a benchmark ran: a server's
+// rate under 20 clients moves with it, and the bare server's more than the
+// program's, so their ratio means little without it.
+class PinnedLoad {
+ public:
+  PinnedLoad() : m_start(sample()) {}
+
+  // idle_share: the part of the pinned CPUs' time they were idle;
+  // others_share: the part used by other processes (their busy time less
+  // this process's and the program's CPU time, all of whose threads are
+  // pinned there); loadavg_1min: the machine's, at the end.
+  void report(benchmark::State& state) const {
+    const Sample end = sample();
+    const double total = end.totalTicks - m_start.totalTicks;
+    if (total <= 0) return;
+    const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
+    const double idle = end.idleTicks - m_start.idleTicks;
+    const double ours = (end.ownMicros - m_start.ownMicros) / 1e6;
+    const double others = std::max(0.0, (total - idle) * tick - ours);
+    state.counters["idle_share"] = idle / total;
+    state.counters["others_share"] = others / (total * tick);
+    if (std::ifstream in("/proc/loadavg"); in) {
+      double load = 0;
+      if (in >> load) state.counters["loadavg_1min"] = load;
+    }
+  }
+
+ private:
+  struct Sample {
+    double totalTicks = 0, idleTicks = 0;
+    double ownMicros = 0;  // this process's and the program's CPU time
+  };
+
+  static Sample sample() {
+    Sample s;
+    std::set<int> cpus(g_cpus.clients.begin(), g_cpus.clients.end());
+    cpus.insert(g_cpus.server);
+    cpus.insert(g_cpus.main);
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("cpu", 0) != 0 || line.size() < 4 || !std::isdigit(uint8_t(line[3]))) continue;
+      std::istringstream fields(line.substr(3));
+      int cpu = -1;
+      fields >> cpu;
+      if (!cpus.count(cpu)) continue;
+      // user nice system idle iowait irq softirq steal (guest time is in user)
+      double v[8] = {};
+      for (double& x : v) fields >> x;
+      for (double x : v) s.totalTicks += x;
+      s.idleTicks += v[3] + v[4];
+    }
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    s.ownMicros = double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+    if (g_program->running()) s.ownMicros += g_program->cpuMicros();
+    return s;
+  }
+
+  Sample m_start;
+};
+
 // 20 keep-alive clients, each sending numbered unknown commands; every reply
 // must name its own request, in order, on its own connection.
 void BM_TwentyConcurrentClients(benchmark::State& state, Target target) {
@@ -205,6 +271,7 @@ void BM_TwentyConcurrentClients(benchmark::State& state, Target target) {
   const unsigned short port = portOf(target);
   std::atomic<int> faults{0};
   int64_t total = 0;
+  const PinnedLoad load;
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c) {
@@ -237,6 +304,7 @@ void BM_TwentyConcurrentClients(benchmark::State& state, Target target) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.ResumeTiming();
   }
+  load.report(state);
   if (faults) state.SkipWithError("lost, wrong or reordered replies");
   state.counters["requests_per_s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
   state.counters["requests"] = double(total);
@@ -417,20 +485,51 @@ BENCHMARK(BM_OtherClientDuring3MiBMessage)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The load seen during the runs of one benchmark, server by server, and
+// what that means for its ratios.
+template <class NameOf>
+void printLoad(const pairedruns::Reporter& r, const char* bench, NameOf nameOf) {
+  const struct {
+    const char* counter;
+    const char* what;
+    const char* number;
+  } figures[] = {
+      {"idle_share", "idle share of the pinned CPUs", "%.2f"},
+      {"others_share", "their share used by other processes", "%.2f"},
+      {"loadavg_1min", "1-minute load average", "%.1f"},
+  };
+  std::printf("  load seen during the runs of %s (%ld CPUs online):\n", bench,
+              sysconf(_SC_NPROCESSORS_ONLN));
+  for (const auto& f : figures) {
+    std::string text;
+    for (Target t : kTargets)
+      if (auto v = r.figure(nameOf(t), f.counter))
+        text += std::string(text.empty() ? "" : ", ") + kTargetNames[int(t)] + " " +
+                pairedruns::format(*v, f.number);
+    if (!text.empty()) std::printf("    %s: %s\n", f.what, text.c_str());
+  }
+  std::printf(
+      "  these ratios move with that load (the bare servers slow down more on a busy machine): "
+      "compare them only with ratios taken under a like load\n");
+}
+
 void printClosingLines(const pairedruns::Reporter& r) {
   struct Line {
     const char* what;
     const char* bench;
     const char* counter;
     const char* goal;  // for service / bare
+    bool withLoad;     // the ratios move with the load: print what was seen
   };
   const Line lines[] = {
-      {"HTTP keep-alive ZQGetOS p50 (us)", "BM_HttpKeepAliveRoundTrip", "p50_us", "at most 2"},
+      {"HTTP keep-alive ZQGetOS p50 (us)", "BM_HttpKeepAliveRoundTrip", "p50_us", "at most 2",
+       false},
       {"HTTP keep-alive server CPU per round trip (us)", "BM_HttpKeepAliveRoundTrip", "cpu_us",
-       nullptr},
-      {"WebSocket ZQGetOS p50 (us)", "BM_WebSocketRoundTrip", "p50_us", "at most 2"},
-      {"WebSocket server CPU per round trip (us)", "BM_WebSocketRoundTrip", "cpu_us", nullptr},
-      {"20 clients (requests/s)", "BM_TwentyConcurrentClients", "requests_per_s", "at least 0.33"},
+       nullptr, false},
+      {"WebSocket ZQGetOS p50 (us)", "BM_WebSocketRoundTrip", "p50_us", "at most 2", false},
+      {"WebSocket server CPU per round trip (us)", "BM_WebSocketRoundTrip", "cpu_us", nullptr,
+       false},
+      {"20 clients (requests/s)", "BM_TwentyConcurrentClients", "requests_per_s", nullptr, true},
   };
   // The benchmark names as the reporter sees them.
   auto nameOf = [](const Line& l, Target t) {
@@ -470,7 +569,40 @@ void printClosingLines(const pairedruns::Reporter& r) {
         pairs += std::string(" goal: ") + l.goal;
     }
     if (!pairs.empty()) std::printf("%s\n", pairs.c_str());
+    if (l.withLoad && !pairs.empty()) printLoad(r, l.bench, [&](Target t) { return nameOf(l, t); });
   }
+}
+
+// True when a value of a benchmark flag reads as true, as the benchmark
+// library reads it.
+bool truthy(std::string_view value) {
+  if (value.size() == 1)
+    return std::isalnum(uint8_t(value[0])) &&
+           std::string_view("0fFnN").find(value[0]) == value.npos;
+  std::string lower(value);
+  for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+  return lower != "false" && lower != "no" && lower != "off";
+}
+
+// True when the command line (or BENCHMARK_LIST_TESTS) only asks for the
+// names of the benchmarks.
+bool onlyListing(int argc, char** argv) {
+  const char* env = std::getenv("BENCHMARK_LIST_TESTS");
+  bool list = env && truthy(env);
+  constexpr std::string_view kFlag = "--benchmark_list_tests";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == kFlag) list = true;
+    if (a.rfind(kFlag, 0) == 0 && a.size() > kFlag.size() && a[kFlag.size()] == '=')
+      list = truthy(a.substr(kFlag.size() + 1));
+  }
+  return list;
+}
+
+void registerServerBenchmarks() {
+  registerForEveryTarget("BM_HttpKeepAliveRoundTrip", BM_HttpKeepAliveRoundTrip, 2000);
+  registerForEveryTarget("BM_WebSocketRoundTrip", BM_WebSocketRoundTrip, 2000);
+  registerForEveryTarget("BM_TwentyConcurrentClients", BM_TwentyConcurrentClients, 5, 100);
 }
 
 }  // namespace
@@ -478,6 +610,15 @@ void printClosingLines(const pairedruns::Reporter& r) {
 int main(int argc, char** argv) {
   pairedruns::DefaultRepetitions repetitions(argc, argv, 5);
   g_cpus = placement::fromCommandLine(argc, argv);
+  if (onlyListing(argc, argv)) {
+    // Names only: no server is started, nothing is written under /tmp.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    registerServerBenchmarks();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
   g_mainThread = pthread_self();
   placement::pinThread(g_mainThread, g_cpus.main);
 
@@ -537,9 +678,7 @@ int main(int argc, char** argv) {
   placement::pinThread(bareHopServer.thread(), g_cpus.server);
   g_bareHop = &bareHopServer;
 
-  registerForEveryTarget("BM_HttpKeepAliveRoundTrip", BM_HttpKeepAliveRoundTrip, 2000);
-  registerForEveryTarget("BM_WebSocketRoundTrip", BM_WebSocketRoundTrip, 2000);
-  registerForEveryTarget("BM_TwentyConcurrentClients", BM_TwentyConcurrentClients, 5, 100);
+  registerServerBenchmarks();
 
   pairedruns::Reporter reporter;
   std::thread runner([&] {

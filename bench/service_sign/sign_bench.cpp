@@ -6,7 +6,7 @@
 //                  and the CPU time the process spends per report.
 //   OkToReply    - the pad's OK key until the last byte of the signature
 //                  reply has reached an HTTP client reading on its own
-//                  thread, as a page would (p50/p99 in ms), and, as
+//                  thread, as a page would (p50 and maximum in ms), and, as
 //                  gui_free_ms, until a ZQGetOS that client sends right after
 //                  the reply is answered: when the window can serve again.
 // Both for the default window and for a full-screen window.
@@ -54,7 +54,6 @@ Dialog* g_dialog = nullptr;
 int g_pad = 0;
 
 using benchgui::runFor;
-using benchgui::waitFor;
 
 double cpuSeconds(clockid_t clock) {
   timespec t{};
@@ -172,7 +171,9 @@ int inkFront(int y) {
 // given column, pixels no earlier report inked. It is installed after the
 // window's own filter and so runs just before the window paints the image:
 // what it sees in the image is what that paint draws, and when that paint's
-// event arrived is when the report was seen painted.
+// event arrived is when the report was seen painted. The GUI thread's CPU
+// time spent looking is kept apart (scanCpu), so that it can be left out of
+// the window's.
 class PaintProbe : public QObject {
  public:
   void arm(int front, int y) {
@@ -182,15 +183,24 @@ class PaintProbe : public QObject {
   }
   bool hit() const { return hit_; }
   Clock::time_point seenAt() const { return seenAt_; }
+  double scanCpu() const { return scanCpu_; }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() != QEvent::Paint || hit_ || !imageData) return false;
     const auto now = Clock::now();
+    const double cpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    scan(static_cast<QPaintEvent*>(event)->region().boundingRect(), now);
+    scanCpu_ += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    return false;
+  }
+
+ private:
+  void scan(const QRect& painted, Clock::time_point now) {
     const QRect ink = g_dialog->inkRect();
     const QRect band =
         QRect(front_ + 1, y_ - 2, ink.width(), 5).intersected(QRect(QPoint(), ink.size()));
-    const QRect seen = static_cast<QPaintEvent*>(event)->region().boundingRect().intersected(band);
+    const QRect seen = painted.intersected(band);
     for (int y = seen.top(); y <= seen.bottom() && !hit_; ++y)
       for (int x = seen.left(); x <= seen.right(); ++x)
         if (darkAt(x, y)) {
@@ -198,13 +208,12 @@ class PaintProbe : public QObject {
           seenAt_ = now;
           break;
         }
-    return false;
   }
 
- private:
   int front_ = 0, y_ = 0;
   bool hit_ = false;
   Clock::time_point seenAt_;
+  double scanCpu_ = 0;
 };
 
 void setPercentiles(benchmark::State& state, const std::vector<double>& v, const char* unit) {
@@ -231,8 +240,12 @@ void PenToWindow(benchmark::State& state) {
   int x = 0, y = 0, inStroke = 0, misses = 0;
   std::vector<double> lat;
   // CPU time of the whole process (reader, SDK, window, simulator) and of
-  // the GUI thread alone, over the timed reports and their pacing.
-  double cpu = 0, guiCpu = 0;
+  // the GUI thread alone, over the timed reports and their pacing, less the
+  // probe's looking at the paints (probeCpu). The GUI thread's is counted
+  // from just after the report was handed to the simulator, and both waits
+  // share one event loop and timer built before the timing.
+  double cpu = 0, guiCpu = 0, probeCpu = 0;
+  benchgui::Waiter waiter;
   // The X server's, over the whole run of reports (line starts included):
   // its clock ticks are too coarse for single reports.
   const int xPid = xServerPid();
@@ -265,21 +278,26 @@ void PenToWindow(benchmark::State& state) {
       state.ResumeTiming();
     }
     probe.arm(inkFront(y), y);
+    const double scan0 = probe.scanCpu();
     const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double gui0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const auto start = Clock::now();
     pen(x, y, ink.width(), ink.height(), 1);
+    const double gui0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     x += kStep;
-    waitFor([&] { return probe.hit(); }, start + std::chrono::milliseconds(500));
+    waiter.waitFor([&] { return probe.hit(); }, start + std::chrono::milliseconds(500));
     if (!probe.hit()) ++misses;
     const auto end = probe.hit() ? probe.seenAt() : Clock::now();
     const double us = std::chrono::duration<double, std::micro>(end - start).count();
     lat.push_back(us);
     state.SetIterationTime(us / 1e6);
     // 200 reports per second.
-    waitFor([] { return false; }, start + std::chrono::milliseconds(5));
-    cpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-    guiCpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - gui0;
+    waiter.waitFor([] { return false; }, start + std::chrono::milliseconds(5));
+    const double gui1 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double cpu1 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double scanned = probe.scanCpu() - scan0;
+    probeCpu += scanned;
+    cpu += cpu1 - cpu0 - scanned;
+    guiCpu += gui1 - gui0 - scanned;
   }
   const double xCpu = xPid ? processCpuSeconds(xPid) - xCpu0 : 0;
   label->removeEventFilter(&probe);
@@ -295,6 +313,7 @@ void PenToWindow(benchmark::State& state) {
   const double perReport = cpu / double(lat.size()) * 1e6;
   state.counters["cpu_us_per_report"] = perReport;
   state.counters["gui_cpu_us_per_report"] = guiCpu / double(lat.size()) * 1e6;
+  state.counters["probe_cpu_us_per_report"] = probeCpu / double(lat.size()) * 1e6;
   if (xPid) state.counters["x_cpu_us_per_report"] = xCpu / double(lat.size()) * 1e6;
   pairedruns::stamp(state);
 }
@@ -357,7 +376,11 @@ void OkToReply(benchmark::State& state) {
     runFor(100);
   }
   state.SetBytesProcessed(int64_t(bytes));
-  setPercentiles(state, lat, "ms");
+  // Too few signings for a 99th percentile: the slowest is given as such.
+  if (!lat.empty()) {
+    state.counters["p50_ms"] = percentile(lat, 0.50);
+    state.counters["max_ms"] = percentile(lat, 1.0);
+  }
   if (!free.empty()) {
     state.counters["gui_free_p50_ms"] = percentile(free, 0.50);
     state.counters["gui_free_max_ms"] = percentile(free, 1.0);
