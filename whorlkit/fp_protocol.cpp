@@ -60,16 +60,30 @@ int checkReply(const std::uint8_t* p, std::uint8_t sent) {
   return g_cmd == sent ? 1 : 0;
 }
 
-// Set when a report exchange failed after its command went out: the module
-// may still be sending the rest of that answer.
-bool g_answer_left = false;
-
-// Drops the reports the module still has queued, so that a failed exchange
-// costs only itself: otherwise the next command would take the old reply or
-// frame for its own, and every later one would lag a little further behind.
+// Drops what the module still has queued of a failed exchange's answer, so
+// that the failure costs only itself: otherwise the next command would take
+// the old reply or frame (or half of it) for its own, and every later one
+// would lag a little further behind.
 void discardAnswerLeft() {
   constexpr int kReadMs = 20, kBudgetMs = 2000;
   discardHIDData(g_rx_data, maxPacketSize, kReadMs, kBudgetMs);
+}
+
+// Before a command goes out: once more after a failed exchange, since parts
+// of its answer may have arrived since.
+void discardLateAnswer() {
+  if (!g_answer_left) return;
+  discardAnswerLeft();
+  g_answer_left = false;
+}
+
+// The end of an exchange whose command went out.
+int settle(int rc) {
+  if (rc != 3) {
+    discardAnswerLeft();
+    g_answer_left = true;
+  }
+  return rc;
 }
 
 // The transfers after the command report: data, reply, data phase.
@@ -107,23 +121,14 @@ int reportAnswer(std::uint8_t cmd) {
 }
 
 int reportExchange(std::uint8_t cmd) {
-  if (g_answer_left) {
-    // Once more: parts of the old answer may have arrived since.
-    discardAnswerLeft();
-    g_answer_left = false;
-  }
+  discardLateAnswer();
   std::memset(g_tx_data, 0, sizeof g_tx_data);
   g_tx_data[0] = 0xF0;
   g_tx_data[2] = 8;
   g_tx_data[3] = 1;
   cf_build_packet(g_tx_data + 4, cmd);
   if (sendHIDData(g_tx_data, maxPacketSize, 2000) != 1) return 1;
-  const int rc = reportAnswer(cmd);
-  if (rc != 3) {
-    discardAnswerLeft();
-    g_answer_left = true;
-  }
-  return rc;
+  return settle(reportAnswer(cmd));
 }
 
 int bulkExchange(std::uint8_t cmd) {
@@ -145,7 +150,9 @@ int bulkExchange(std::uint8_t cmd) {
     default:
       return 1;
   }
+  discardLateAnswer();
   int result = 3;
+  bool wrote = false;
   const std::uint8_t saved = send_params[1];
   for (int i = 0; i < parts; ++i) {
     std::memset(g_tx_data, 0, static_cast<std::size_t>(mps));
@@ -155,16 +162,24 @@ int bulkExchange(std::uint8_t cmd) {
     // A read that brings less data than the part holds is a failed
     // transfer: the missing bytes would go out as the 0xFF fill.
     int got = 0;
+    bool sent = false;
     if (i == 0) {
       const int want = part_len + mps;
-      if (rWCustomData(g_tx_data, mps, g_cmd_data2, want, &got) != 2) return 2;
-      if (part_len > 0 && got < want) return 2;
+      const int rc = rWCustomData(g_tx_data, mps, g_cmd_data2, want, &got, &sent);
+      wrote = sent;
+      // No second half after a failed first: whatever the module still has
+      // queued (its answer behind a stray message, the rest of a split one)
+      // is dropped below, and the next command starts afresh.
+      if (rc != 2 || (part_len > 0 && got < want)) {
+        result = 2;
+        break;
+      }
       if (checkReply(g_cmd_data2, cmd))
         std::memcpy(g_cmd_data, g_cmd_data2 + mps, static_cast<std::size_t>(part_len));
       else
         result = 2;
     } else {
-      if (rWCustomData(g_tx_data, mps, g_cmd_data2 + 204800, part_len, &got) == 2 &&
+      if (rWCustomData(g_tx_data, mps, g_cmd_data2 + 204800, part_len, &got, &sent) == 2 &&
           got >= part_len)
         std::memcpy(g_cmd_data + part_len, g_cmd_data2 + 204800,
                     static_cast<std::size_t>(part_len));
@@ -172,7 +187,7 @@ int bulkExchange(std::uint8_t cmd) {
         result = 2;
     }
   }
-  return result;
+  return wrote ? settle(result) : result;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 libusb_device_handle* dev_handle = nullptr;
 int maxPacketSize = 512;
 int deviceType = 1;
+bool g_answer_left = false;
 
 namespace {
 
@@ -127,6 +128,7 @@ int closeDevice() {
     libusb_exit(nullptr);
     dev_handle = nullptr;
   }
+  g_answer_left = false;
   return 1;
 }
 
@@ -157,8 +159,10 @@ void discardHIDData(std::uint8_t* buf, int length, int read_ms, int budget_ms) {
   }
 }
 
-int rWCustomData(std::uint8_t* sbuf, int slen, std::uint8_t* rbuf, int rlen, int* received) {
+int rWCustomData(std::uint8_t* sbuf, int slen, std::uint8_t* rbuf, int rlen, int* received,
+                 bool* written) {
   if (received) *received = 0;
+  if (written) *written = false;
   if (!dev_handle) return 1;
   int n = 0;
   int rc = libusb_bulk_transfer(dev_handle, kOut, sbuf, slen, &n, 2000);
@@ -178,6 +182,7 @@ int rWCustomData(std::uint8_t* sbuf, int slen, std::uint8_t* rbuf, int rlen, int
     if (rc == LIBUSB_ERROR_PIPE) libusb_clear_halt(dev_handle, kOut);
     if (rc != 0) return 1;
   }
+  if (written) *written = true;
   n = 0;
   rc = libusb_bulk_transfer(dev_handle, kIn, rbuf, rlen, &n, 2000);
   if (rc == LIBUSB_ERROR_PIPE) {

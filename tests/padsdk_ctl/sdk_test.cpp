@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include "ringcases.h"
 #include "sdkfixture.h"
@@ -154,15 +157,19 @@ TEST_F(SdkTest, CloseRightAfterAModeCallSendsEachCommandOnce) {
 TEST_F(SdkTest, InitOrCloseFromTwoThreadsAtOnce) {
   const int dev = devsim_attach_pad(0x8421);
   // The second call starts only once the first waits inside its own call
-  // (for the pad's late answers, or in the close's pause), so the two
+  // for the pad's late answers (after `sent` commands went out), so the two
   // always overlap.
-  auto both = [dev](int (*call)()) {
+  auto both = [dev](int (*call)(), std::size_t sent) {
     EXPECT_EQ(devsim_fault(dev, DEVSIM_FAULT_DELAY_MS, 200), 0);
     std::atomic<pid_t> firstTid{0};
     auto a = std::async(std::launch::async, [&] {
       firstTid = testwait::threadId();
       return call();
     });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sentReports().size() < sent && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(sentReports().size(), sent);
     EXPECT_TRUE(testwait::waitUntilBlocked(firstTid));
     auto b = std::async(std::launch::async, call);
     std::vector<int> r{a.get(), b.get()};
@@ -170,18 +177,28 @@ TEST_F(SdkTest, InitOrCloseFromTwoThreadsAtOnce) {
     std::sort(r.begin(), r.end());
     return r;
   };
-  EXPECT_EQ(both([] { return ZQInit(800, 480); }), (std::vector<int>{-7, 1}));
+  EXPECT_EQ(both([] { return ZQInit(800, 480); }, 0), (std::vector<int>{-7, 1}));
   EXPECT_EQ(sentReports(),
             (std::vector<std::string>{"05 05 0A 00 00 00 00 14", "05 03 00 00 00 00 00 08"}));
   EXPECT_EQ(openHandles(), 1);
   ASSERT_EQ(devsim_pen(dev, 3120, 1000, 700, 1), 0);
   EXPECT_EQ(drain(1).size(), 1u);
 
+  // The second close starts while the first waits for the answer to its
+  // start-mode command, and runs only after the first has ended.
   devsim_transcript_clear();
-  EXPECT_EQ(both([] { return ZQClose(); }), (std::vector<int>{1, 1}));
+  ::unlink(kLog);
+  EXPECT_EQ(both([] { return ZQClose(); }, 1), (std::vector<int>{1, 1}));
   EXPECT_EQ(sentReports(), std::vector<std::string>{"05 04 00 00 00 00 00 09"});
   EXPECT_EQ(openHandles(), 0);
   EXPECT_EQ(devsim_pad_mode(dev), DEVSIM_MODE_LOGO);
+  std::vector<std::string> closes;
+  std::istringstream log(readLog());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("ZQClose!!!!") != std::string::npos) closes.push_back("begin");
+    if (line.find("ZQClose####") != std::string::npos) closes.push_back("end");
+  }
+  EXPECT_EQ(closes, (std::vector<std::string>{"begin", "end", "begin", "end"}));
 }
 
 // ---- decoding through the reader thread ----------------------------------------

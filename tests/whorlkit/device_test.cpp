@@ -292,13 +292,21 @@ TEST_F(Whorlkit, FaultsGiveNoFrame) {
 }
 
 TEST_F(Whorlkit, AFailedExchangeCostsOnlyItsOwnCapture) {
+  // Frames seed=1, 2, ... are queued, one per capture: capture k takes seed
+  // k + 1 whether or not its exchange succeeds.
+  constexpr int kCaptures = 5;
+  auto outSize = [] {
+    int w = 0, h = 0;
+    EXPECT_EQ(LIVESCAN_GetMaxImageSize(0, &w, &h), 1);
+    return static_cast<std::size_t>(w) * h + 1078;
+  };
   // What a fresh module's first capture of each frame gives.
-  auto freshCapture = [this](const std::string& options, int seed) {
+  auto freshCapture = [&](const std::string& options, int seed) {
     devsim_reset();
     attach(options);
     EXPECT_EQ(LIVESCAN_Init(), 1);
     frame("finger seed=" + std::to_string(seed));
-    Bytes out(256 * 360 + 1078);
+    Bytes out(outSize());
     EXPECT_EQ(LIVESCAN_GetFPBmpData_Red(0, out.data()), 1);
     EXPECT_EQ(LIVESCAN_Close(), 1);
     return out;
@@ -309,72 +317,89 @@ TEST_F(Whorlkit, AFailedExchangeCostsOnlyItsOwnCapture) {
   const Bytes stray_head = {0xF0, 0x00, 0x08, 0x01, 0xCA, 0xA1, 0x00, 0x00, 0x01, 0x00, 0xA0, 0xCA};
   std::copy(stray_head.begin(), stray_head.end(), stray.begin());
   constexpr int kAny = 0;
+  const std::string twoPart = "form=bulk", onePart = "form=bulk id=408C";
   struct Row {
     std::string options, fault, undo;
-    int first;
+    int result;     // of the failing capture
+    int fails = 0;  // which capture fails
   } rows[] = {
       {"", "fault $ garble 1", "fault $ garble 0", -9},
       {"", "truncate $ 5000 1", "", -9},  // the frame's reports cut short
       {"", "truncate $ 0", "", -9},       // an empty reply; the frame follows it
       {"", "stall $ 81", "", -9},
       {"", "stray", "", kAny},
-      {"form=bulk", "truncate $ 20000", "", -9},    // the first half short
-      {"form=bulk", "truncate $ 20000 1", "", -9},  // the second half short
+      // Bulk form, two halves of 46080 bytes: the answer to the first half
+      // is left queued (stall, stray message read in its place) or cut.
+      {twoPart, "stall $ 81", "", -9},
+      {twoPart, "report $ 0102030405", "", -9},
+      {twoPart, "truncate $ 20000", "", -9},    // the first half short
+      {twoPart, "truncate $ 20000 1", "", -9},  // the second half short
+      // One part: the second answer cut is the next capture's.
+      {onePart, "stall $ 81", "", -9},
+      {onePart, "report $ 0102030405", "", -9},
+      {onePart, "truncate $ 20000", "", -9},
+      {onePart, "truncate $ 20000 1", "", -9, 1},
   };
   std::map<std::string, std::vector<Bytes>> fresh;
   for (const auto& r : rows) {
     if (fresh.count(r.options)) continue;
-    fresh[r.options] = {freshCapture(r.options, 1), freshCapture(r.options, 2)};
-    ASSERT_NE(fresh[r.options][0], fresh[r.options][1]);
+    auto& f = fresh[r.options];
+    for (int seed = 1; seed <= kCaptures; ++seed) {
+      f.push_back(freshCapture(r.options, seed));
+      for (int older = 1; older < seed; ++older)
+        ASSERT_NE(f.back(), f[static_cast<std::size_t>(older - 1)]) << r.options << " " << seed;
+    }
   }
   auto onDev = [this](std::string line) {
     line.replace(line.find('$'), 1, std::to_string(dev_));
     return cmd(line);
+  };
+  auto quietRead = [](const devsim_transfer& t) {
+    return t.kind == DEVSIM_T_BULK_IN && t.result == LIBUSB_ERROR_TIMEOUT && t.timeout_ms == 20;
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.options + " / " + r.fault);
     devsim_reset();
     attach(r.options);
     ASSERT_EQ(LIVESCAN_Init(), 1);
-    frame("finger seed=1");
-    frame("finger seed=2");
+    for (int seed = 1; seed <= kCaptures; ++seed) frame("finger seed=" + std::to_string(seed));
     if (r.fault == "stray")
       ASSERT_EQ(devsim_push_report(dev_, stray.data(), stray.size()), 0);
     else
       ASSERT_EQ(onDev(r.fault), "ok");
-    Bytes out(256 * 360 + 1078, 0xAB);
-    devsim_transcript_clear();
-    const int first = LIVESCAN_GetFPBmpData_Red(0, out.data());
-    if (r.first != kAny) {
-      EXPECT_EQ(first, r.first);
+    // After a failed exchange the rest of its answer is read and dropped, up
+    // to a short read that finds nothing, and once more before the next
+    // command; every other exchange reads nothing extra.
+    bool drained = false;
+    for (int k = 0; k < kCaptures; ++k) {
+      SCOPED_TRACE("capture " + std::to_string(k));
+      Bytes out(outSize(), 0xAB);
+      devsim_transcript_clear();
+      const int rc = LIVESCAN_GetFPBmpData_Red(0, out.data());
+      const auto t = transcript();
+      ASSERT_GE(t.size(), 2u);
+      EXPECT_EQ(quietRead(t[0]), drained);
+      EXPECT_EQ(t[drained ? 1 : 0].kind, DEVSIM_T_BULK_OUT);
+      if (k == r.fails) {
+        if (r.result != kAny) {
+          EXPECT_EQ(rc, r.result);
+        }
+        drained = rc != 1;
+        if (!r.undo.empty()) {
+          ASSERT_EQ(onDev(r.undo), "ok");
+        }
+      } else {
+        EXPECT_EQ(rc, 1);
+        drained = false;
+      }
+      EXPECT_EQ(quietRead(t.back()), rc != 1);
+      // A capture gives its own frame whole, or none at all.
+      if (rc == 1) {
+        EXPECT_EQ(out, fresh[r.options][static_cast<std::size_t>(k)]);
+      } else {
+        EXPECT_EQ(Bytes(out.begin() + 1078, out.end()), Bytes(out.size() - 1078, 255));
+      }
     }
-    // After a failed report exchange the rest of the answer is read and
-    // dropped, up to a short read that finds nothing, and once more before
-    // the next command; the bulk form reads nothing extra.
-    const bool drained = first != 1 && r.options.empty();
-    auto quietRead = [](const devsim_transfer& t) {
-      return t.kind == DEVSIM_T_BULK_IN && t.result == LIBUSB_ERROR_TIMEOUT && t.timeout_ms == 20;
-    };
-    auto t = transcript();
-    ASSERT_FALSE(t.empty());
-    EXPECT_EQ(quietRead(t.back()), drained);
-    if (first == 1) {
-      EXPECT_EQ(out, fresh[r.options][0]);
-    } else {
-      EXPECT_EQ(Bytes(out.begin() + 1078, out.end()), Bytes(256 * 360, 255));
-    }
-    if (!r.undo.empty()) {
-      ASSERT_EQ(onDev(r.undo), "ok");
-    }
-    // The next capture is the module's next frame, whole.
-    std::fill(out.begin(), out.end(), 0xAB);
-    devsim_transcript_clear();
-    EXPECT_EQ(LIVESCAN_GetFPBmpData_Red(0, out.data()), 1);
-    EXPECT_EQ(out, fresh[r.options][1]);
-    t = transcript();
-    ASSERT_GE(t.size(), 2u);
-    EXPECT_EQ(quietRead(t[0]), drained);
-    EXPECT_EQ(t[drained ? 1 : 0].kind, DEVSIM_T_BULK_OUT);
     EXPECT_EQ(LIVESCAN_Close(), 1);
   }
 }
