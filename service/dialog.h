@@ -198,7 +198,7 @@ class Dialog : public QDialog {
   long m_nSignOwner = -1;
   // Connection that opened the current signing or took it last, and whether
   // it is a WebSocket: an open WebSocket keeps the signing its page's, while
-  // an HTTP page keeps it only by speaking (kHttpHold).
+  // an HTTP page keeps it only by speaking at least every 10 s.
   long m_nSignOpener = -1;
   bool m_bSignOpenerWs = false;
   // When a command of the signing's origin last reached the dispatcher.

@@ -241,7 +241,8 @@ TEST_F(SigningOwner, AnotherOriginCannotTakeOverWhileTheOpeningPageIsThere) {
   EXPECT_EQ(pumped([&] { return a.next(); }),
             reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\""));
   // B heard nothing but its refusals.
-  EXPECT_EQ(pumped([&] { return b.ask(command("ZQGetOS")); }), kOs);
+  EXPECT_EQ(pumped([&] { return b.ask(command("ZQGetOS")); }),
+            reply("ZQGetOS", 0, "\"message\":\"os:linux\""));
 }
 
 TEST_F(SigningOwner, AWaitingZQGetSignHoldsTheSigningAndAGonePageDoesNot) {
