@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -37,6 +38,14 @@ int Dialog::CreateListen(char*, int) {
 
 // ---- command dispatcher -----------------------------------------------------------
 
+namespace {
+
+// How long an HTTP page keeps its open signing after its last command: a
+// page between its ZQInitialize and its ZQGetSign speaks within this.
+constexpr std::chrono::seconds kHttpHold{10};
+
+}  // namespace
+
 void Dialog::reply(const std::string& command, long id, int code, const std::string& message) {
   if (m_pServer) m_pServer->sendMessage(command, id, code, message);
 }
@@ -48,7 +57,9 @@ void Dialog::publishReplyTargets() {
   m_pServer->setReplyTargets({targets.begin(), targets.end()});
 }
 
-int Dialog::getDeviceStatus(long id) {
+int Dialog::getDeviceStatus(long id) { return deviceStatus(id, m_devInfo, m_settings.nHeight); }
+
+int Dialog::deviceStatus(long id, inkserve::tagZQDEVINFO& info, int& nHeight) {
   if (!sdkBound() && !Loadzqkvo()) {
     if (id >= 1) reply("ZQGetDeviceStatus", id, 3, replytext::kLoadFail);
     return -20;
@@ -59,9 +70,9 @@ int Dialog::getDeviceStatus(long id) {
   std::string fragment = replytext::quotedMessage(st.text);
   if (r == 1) {
     // The SDK leaves the identity untouched when it reads none: start clean.
-    std::memset(&m_devInfo, 0, sizeof m_devInfo);
-    r = zqGetDeviceInfo ? zqGetDeviceInfo(&m_devInfo) : -1;
-    fragment += inkserve::fitAspectRatio(m_devInfo.pid, m_settings.nWidth, m_settings.nHeight);
+    std::memset(&info, 0, sizeof info);
+    r = zqGetDeviceInfo ? zqGetDeviceInfo(&info) : -1;
+    fragment += inkserve::fitAspectRatio(info.pid, m_settings.nWidth, nHeight);
   }
   if (id >= 1) reply("ZQGetDeviceStatus", id, st.code, fragment);
   return r;
@@ -81,6 +92,7 @@ void Dialog::takeSigning(long id, const std::string& origin) {
   }
   m_nSignOwner = id;
   m_nSignOpener = id;
+  m_bSignOpenerWs = m_pServer && m_pServer->getClientKind(id) == httpreply::kWebSocketClient;
 }
 
 bool Dialog::signingHeldFrom(const std::string& command, const std::string& origin) {
@@ -90,13 +102,26 @@ bool Dialog::signingHeldFrom(const std::string& command, const std::string& orig
   if (std::none_of(std::begin(kTakeOver), std::end(kTakeOver),
                    [&](const char* c) { return command == c; }))
     return false;
-  // A page that has gone cannot lock every other page out: the signing is
-  // held only while its opener or a waiting ZQGetSign of its origin can
-  // still receive the result. Connection ids are never reused.
+  return signingHeld();
+}
+
+bool Dialog::signingHeld() {
+  // A page that has gone cannot lock every other page out. A browser keeps
+  // an HTTP page's idle connection open after the page has gone, so an open
+  // connection proves a page is there only when it is a WebSocket; an HTTP
+  // page shows it is there by a ZQGetSign waiting or by speaking now and
+  // then. Connection ids are never reused.
+  const auto liveWs = [this](long id) {
+    return id >= 0 && m_pServer && m_pServer->getClientKind(id) == httpreply::kWebSocketClient;
+  };
   const auto live = [this](long id) {
     return id >= 0 && m_pServer && m_pServer->getClientIndex(id) >= 0;
   };
-  return live(m_nSignOpener) || live(m_nSignOwner) || live(m_nSignClient);
+  // The WebSocket that opened or took the signing, or the one its page's
+  // ZQGetSign named as the signature's target.
+  if ((m_bSignOpenerWs && liveWs(m_nSignOpener)) || liveWs(m_nSignOwner)) return true;
+  if (live(m_nSignClient)) return true;
+  return !m_bSignOpenerWs && m_clock() - m_tSignOriginSpoke < kHttpHold;
 }
 
 void Dialog::GetParam(const SignDataParam& req) {
@@ -138,6 +163,7 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     return;
   }
   m_nClient = fdclient;
+  const auto arrived = m_clock();
   char line[128];
   std::snprintf(line, sizeof line, "\t @@@@@%s", cmd.c_str());
   WriteLog(line, 0);
@@ -146,15 +172,22 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
   // The results of a signing (image, pen data) are given only to requests of
   // the origin that started it.
   const bool sameOrigin = request.origin == m_strSignOrigin;
+  // Another page's signing that is still held keeps its pad record and its
+  // window's shape: what this command reads of the pad it reads into copies.
+  const bool othersSigning = !sameOrigin && m_bOpen && signingHeld();
+  inkserve::tagZQDEVINFO padCopy = m_devInfo;
+  int heightCopy = m_settings.nHeight;
+  inkserve::tagZQDEVINFO& pad = othersSigning ? padCopy : m_devInfo;
+  int& height = othersSigning ? heightCopy : m_settings.nHeight;
 
   if (cmd == "ZQGetDeviceStatus") {
-    getDeviceStatus(fdclient);
+    deviceStatus(fdclient, pad, height);
   } else if (cmd == "ZQGetDeviceId") {
     if (!sdkBound() && !Loadzqkvo()) {
       reply(cmd, fdclient, 3, replytext::kLoadFail);
     } else {
-      if (m_devInfo.pid == 0 && zqGetDeviceInfo) zqGetDeviceInfo(&m_devInfo);
-      const std::string id = inkserve::deviceIdText(m_devInfo);
+      if (pad.pid == 0 && zqGetDeviceInfo) zqGetDeviceInfo(&pad);
+      const std::string id = inkserve::deviceIdText(pad);
       if (!id.empty())
         reply(cmd, fdclient, 0,
               replytext::quotedMessage("Success") + ",\"deviceId\":\"" + id + "\"");
@@ -223,5 +256,7 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
   } else {
     reply(cmd, fdclient, -1, replytext::kNoFunction);
   }
+  // Also the command that has just taken the signing for its origin.
+  if (request.origin == m_strSignOrigin) m_tSignOriginSpoke = arrived;
   m_mutex.unlock();
 }

@@ -22,6 +22,8 @@
 #include <QVector>
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <string>
 
 class QLibrary;
@@ -62,6 +64,11 @@ class Dialog : public QDialog {
   QRect inkRect() const { return m_rcInk; }
   WindowEdges windowEdges() const { return m_rcWindow; }
   long currentClient() const { return m_nClient; }
+
+  // The clock that times how long an HTTP page keeps its signing; a test
+  // sets one it moves by hand.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void setClock(Clock clock) { m_clock = std::move(clock); }
 
   // Device-status step: with id >= 1 it answers ZQGetDeviceStatus on that
   // connection, otherwise it only looks. Returns the SDK's result.
@@ -124,6 +131,11 @@ class Dialog : public QDialog {
   // Whether `command` of `origin` must leave the open signing alone: it is
   // another page's, and that page is still there to receive its result.
   bool signingHeldFrom(const std::string& command, const std::string& origin);
+  // Whether the open signing is still its page's (see signingHeldFrom).
+  bool signingHeld();
+  // The device-status step on the given pad record and window height: the
+  // window's own, or copies that leave another page's signing as it is.
+  int deviceStatus(long id, inkserve::tagZQDEVINFO& info, int& nHeight);
   void SendImage(int code);
   // Where the signature reply goes: the HTTP ZQGetSign waiting for it, else
   // the connection that started the signing.
@@ -184,9 +196,14 @@ class Dialog : public QDialog {
   // Connection that started the current signing: its reply goes there
   // unless an HTTP ZQGetSign of the same origin waits for it.
   long m_nSignOwner = -1;
-  // Connection that opened the current signing: while it is open, no other
-  // origin can take the signing over.
+  // Connection that opened the current signing or took it last, and whether
+  // it is a WebSocket: an open WebSocket keeps the signing its page's, while
+  // an HTTP page keeps it only by speaking at least every 10 s.
   long m_nSignOpener = -1;
+  bool m_bSignOpenerWs = false;
+  // When a command of the signing's origin last reached the dispatcher.
+  std::chrono::steady_clock::time_point m_tSignOriginSpoke{};
+  Clock m_clock = [] { return std::chrono::steady_clock::now(); };
   // Origin of the request that started the last signing; its results are
   // given to this origin only.
   std::string m_strSignOrigin = httpreply::kNoOrigin;

@@ -175,32 +175,30 @@ for (const pad of ['8421', '8807']) {
   });
 }
 
-test('a signing opened during a replay is answered in its normal time', async () => {
+test('a signing opened during a replay stops the replay and is answered right after its load', async () => {
   await service('attach 8421\n');
   const page = await new WsConn(PAGE_A).open();
-  // For comparison: the same open with nothing replaying.
-  let t0 = Date.now();
-  page.send({ VADudEzur: 'ZQInitialize' });
-  assert.equal((await page.next()).message, 'ZQInitialize success');
-  const normal = Date.now() - t0;
-  page.send({ VADudEzur: 'ZQFinalize' });
-  assert.equal((await page.next()).VADudEzur, 'ZQGetSign');
-  assert.equal((await page.next()).VADudEzur, 'ZQFinalize');
-
+  const exits = svc.logCount('RedrawThread exit\n');
   // Two seconds of replay; the open comes right behind the load on the same
   // connection, so it is dispatched while the replay runs.
   const data = `{"penWidth":3,"pressLevel":1024,"sourceData":"${sourceDataOf(recordedPoints(line(400, 20, 20, 440, 20)))}","wndHeight":241,"wndWidth":464}`;
   page.send({ VADudEzur: 'ZQLoadSignSourceData', sourceData: data });
-  t0 = Date.now();
   page.send({ VADudEzur: 'ZQInitialize' });
-  // The stopped replay's load is answered first, then the open.
+  // The stopped replay's load is answered first, then the open: the open did
+  // not wait for the replay to run out (its load would then hear "success").
   assert.deepEqual(await nextOf(page), { VADudEzur: 'ZQLoadSignSourceData', msgID: '-1', message: 'replay stopped' });
-  const r = await nextOf(page);
-  const took = Date.now() - t0;
-  assert.equal(r.message, 'ZQInitialize success');
-  // The stall this guards against is the replay's closing second.
-  assert.ok(took < normal + 300, `answered after ${took} ms (${normal} ms without a replay)`);
+  assert.deepEqual(await nextOf(page), { VADudEzur: 'ZQInitialize', msgID: '0', message: 'ZQInitialize success' });
+  // The signing is the open's: nothing of the replay is in it.
   page.send({ VADudEzur: 'ZQFinalize' });
+  assert.deepEqual(await nextOf(page), { VADudEzur: 'ZQGetSign', msgID: '2', message: 'no Sign' });
+  assert.deepEqual(await nextOf(page), { VADudEzur: 'ZQFinalize', msgID: '0', message: 'ZQFinalize success' });
+  // Once the replay's thread has ended, the next command's reply is the
+  // next frame: the stopped load is never answered a second time.
+  await svc.waitLogCount("the stopped replay's end", 'RedrawThread exit\n', exits + 1);
+  page.send({ VADudEzur: 'ZQGetOS' });
+  assert.deepEqual(await nextOf(page), { VADudEzur: 'ZQGetOS', msgID: '0', message: 'os:linux' });
+  assert.deepEqual(page.pending(), []);
+  assert.equal(svc.logCount('RedrawThread exit\n'), exits + 1);
   page.close();
 });
 

@@ -1,6 +1,7 @@
 // Who may act on an open signing, in process: the signing window with its web
 // server on the service's port, the real pad SDK on a simulated pad, pages
-// told apart by the Origin of their requests. Also the one answer that every
+// told apart by the Origin of their requests, and a clock the test moves for
+// the time an HTTP page keeps its signing. Also the one answer that every
 // ZQLoadSignSourceData gets, however its replay ends.
 #include "devsim.h"
 #include "dialog.h"
@@ -11,15 +12,20 @@
 #include "servicelog.h"
 #include "sourcedata.h"
 
+#include <QByteArray>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -31,18 +37,47 @@ std::string inUse(const std::string& command) {
   return reply(command, -7, "\"message\":\"sign in use by another page\"");
 }
 
+const std::string kOs = reply("ZQGetOS", 0, "\"message\":\"os:linux\"");
+
 std::string command(const std::string& name, const std::string& members = "") {
   return "{\"VADudEzur\":\"" + name + "\"" + members + "}";
 }
 
-// A load of `records` points along the top of the default ink area: a
-// replay of about records x 5 ms plus its closing second.
-std::string load(int records) {
+// The source data of `records` points along the top of the default ink area:
+// a replay of about records x 5 ms plus its closing second.
+std::string sourceData(int records) {
   QVector<PenPoint> points;
   for (int i = 0; i < records; ++i)
     points.append(PenPoint{quint16(20 + i % 400), 20, quint16(i == 0 ? 0 : 600), 0});
-  return command("ZQLoadSignSourceData",
-                 ",\"data\":" + sourcedata::exportJson(points, 464, 241, 1024, 3));
+  return sourcedata::exportJson(points, 464, 241, 1024, 3);
+}
+
+std::string load(int records) {
+  return command("ZQLoadSignSourceData", ",\"data\":" + sourceData(records));
+}
+
+// Width and height of the PNG in a ZQGetSign reply; 0 x 0 when it holds none.
+std::pair<int, int> pngSize(const std::string& signReply) {
+  const std::string prefix = "data:image/png;base64,";
+  const auto at = signReply.find(prefix);
+  if (at == std::string::npos) return {0, 0};
+  const auto end = signReply.find('"', at);
+  const QByteArray png = QByteArray::fromBase64(
+      QByteArray::fromStdString(signReply.substr(at + prefix.size(), end - at - prefix.size())));
+  if (png.size() < 24) return {0, 0};
+  const auto be32 = [&](int i) {
+    return int(uchar(png[i]) << 24 | uchar(png[i + 1]) << 16 | uchar(png[i + 2]) << 8 |
+               uchar(png[i + 3]));
+  };
+  return {be32(16), be32(20)};
+}
+
+// Every signing parameter, to compare.
+auto settingsOf(const inkserve::SignSettings& s) {
+  return std::make_tuple(s.nPenWidth, s.nWidth, s.nHeight, s.nImageWidth, s.nImageHeight, s.nOrgX,
+                         s.nOrgY, s.nTitleHeight, s.nButtonHeight, s.nImageType, s.nPenColor,
+                         s.nBackColor, s.nFingerCap, s.nConfirmTimeout, s.showDialog, s.m_strTitle,
+                         s.m_strSourceData);
 }
 
 std::string serviceLog() {
@@ -89,6 +124,14 @@ struct HttpAsk {
   std::string answer() {
     return pumped([fd = fd] { return readReply(fd); });
   }
+  // What has arrived on the connection and was not read: nothing, for a
+  // page that is owed no reply.
+  std::string unread() const {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, size_t(n));
+    return got;
+  }
   int fd;
 };
 
@@ -123,8 +166,21 @@ class SigningOwner : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_->server()->clientCount() == n; }, 10000));
   }
 
+  // Hands the window a clock that stands still until the test moves it.
+  void useHandClock() {
+    dialog_->setClock([this] { return now_; });
+  }
+
+  // Waits until the window has dispatched `n` commands `name` since the log
+  // held `from` bytes.
+  void waitForDispatched(size_t from, const std::string& name, size_t n = 1) {
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return countOf(logSince(from), " @@@@@" + name + "\n") == n; }, 10000));
+  }
+
   int pad_ = 0;
   std::unique_ptr<Dialog> dialog_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 TEST_F(SigningOwner, AnotherOriginCannotTakeOverWhileTheOpeningPageIsThere) {
@@ -233,6 +289,140 @@ TEST_F(SigningOwner, AWaitingZQGetSignHoldsTheSigningAndAGonePageDoesNot) {
   EXPECT_TRUE(d.isVisible());
 }
 
+TEST_F(SigningOwner, AnHttpPageKeepsItsSigningWhileItSpeaksOrWaits) {
+  using std::chrono::milliseconds;
+  Dialog& d = *dialog_;
+  useHandClock();
+  const struct {
+    const char* what;
+    milliseconds quiet;  // from A's last command to B's
+    bool getSignWaits;
+    bool held;
+  } cases[] = {
+      {"B 9.999 s after A's last command", milliseconds(9999), false, true},
+      {"B 10 s after A's last command", milliseconds(10000), false, false},
+      {"B a minute after, A's ZQGetSign waiting", milliseconds(60000), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    waitForClients(0);
+    now_ += std::chrono::minutes(5);
+    // A opens over HTTP. The browser keeps that connection open, idle, also
+    // after A's page has gone: it holds nothing.
+    HttpAsk open("/VADudEzur/ZQInitialize", kPageA);
+    ASSERT_EQ(open.answer(), kOpened);
+    sign();
+    const int opens = devsim_open_count(pad_);
+    // A's last command comes 5 s later, on another connection.
+    now_ += std::chrono::seconds(5);
+    HttpAsk os("/VADudEzur/ZQGetOS", kPageA);
+    EXPECT_EQ(os.answer(), kOs);
+    std::optional<HttpAsk> waiting;
+    if (c.getSignWaits) {
+      const size_t logged = logSize();
+      waiting.emplace("/VADudEzur/ZQGetSign", kPageA);
+      waitForDispatched(logged, "ZQGetSign");
+    }
+    now_ += c.quiet;
+    LocalWs b(fixedenv::kServicePort, 10, kPageB);
+    if (c.held) {
+      EXPECT_EQ(pumped([&] { return b.ask(command("ZQFinalize")); }), inUse("ZQFinalize"));
+      EXPECT_TRUE(d.isVisible());
+      EXPECT_EQ(devsim_open_count(pad_), opens);
+    } else {
+      // Taken over: nothing of it goes to A.
+      EXPECT_EQ(pumped([&] { return b.ask(command("ZQInitialize")); }), kOpened);
+    }
+    if (waiting) {
+      // A's page goes, and its waiting request with it: the signing is free.
+      const int clients = d.server()->clientCount();
+      waiting.reset();
+      waitForClients(clients - 1);
+      EXPECT_EQ(pumped([&] { return b.ask(command("ZQInitialize")); }), kOpened);
+    }
+    EXPECT_EQ(open.unread(), "");
+    EXPECT_EQ(os.unread(), "");
+  }
+}
+
+TEST_F(SigningOwner, AnOpenWebSocketOfThePageKeepsItsSigningAndFreesItOnClose) {
+  Dialog& d = *dialog_;
+  useHandClock();
+  // The page opens on its WebSocket, or opens over HTTP and asks for the
+  // signature on its WebSocket (which makes that WebSocket the signature's
+  // target).
+  for (const bool openOverHttp : {false, true}) {
+    SCOPED_TRACE(openOverHttp ? "opened over HTTP, ZQGetSign on the WebSocket"
+                              : "opened on the WebSocket");
+    waitForClients(0);
+    now_ += std::chrono::minutes(5);
+    std::optional<LocalWs> a(std::in_place, fixedenv::kServicePort, 10, kPageA);
+    std::optional<HttpAsk> open;
+    if (openOverHttp) {
+      open.emplace("/VADudEzur/ZQInitialize", kPageA);
+      ASSERT_EQ(open->answer(), kOpened);
+      const size_t logged = logSize();
+      a->send(command("ZQGetSign"));
+      waitForDispatched(logged, "ZQGetSign");
+    } else {
+      ASSERT_EQ(pumped([&] { return a->ask(command("ZQInitialize")); }), kOpened);
+    }
+    sign();
+    // No command of A for an hour: the open WebSocket alone holds the signing.
+    now_ += std::chrono::hours(1);
+    LocalWs b(fixedenv::kServicePort, 10, kPageB);
+    for (const char* cmd : {"ZQFinalize", "ZQClearPenSign", "ZQInitialize"})
+      EXPECT_EQ(pumped([&] { return b.ask(command(cmd)); }), inUse(cmd));
+    EXPECT_TRUE(d.isVisible());
+    // The page goes: at once, with no time passing, B may take the signing.
+    const int clients = d.server()->clientCount();
+    a.reset();
+    waitForClients(clients - 1);
+    EXPECT_EQ(pumped([&] { return b.ask(command("ZQInitialize")); }), kOpened);
+    if (open) {
+      EXPECT_EQ(open->unread(), "");
+    }
+  }
+}
+
+TEST_F(SigningOwner, AnotherOriginsDeviceStatusLeavesTheSigningsShapeAlone) {
+  Dialog& d = *dialog_;
+  LocalWs a(fixedenv::kServicePort, 10, kPageA), b(fixedenv::kServicePort, 10, kPageB);
+  const std::string status =
+      reply("ZQGetDeviceStatus", 0, R"("message":"Find Device Succeed!","aspectRatio":"5:3")");
+  // A's signing in a window that the 5:3 fit would reshape, with B asking
+  // for the pad's status in the middle when `withB`; A's signature.
+  const auto signing = [&](int width, int height, bool withB) {
+    EXPECT_EQ(pumped([&] { return a.ask(command("ZQGetDeviceStatus")); }), status);
+    const std::string size =
+        ",\"nWidth\":" + std::to_string(width) + ",\"nHeight\":" + std::to_string(height);
+    EXPECT_EQ(pumped([&] { return a.ask(command("ZQInitialize", size)); }), kOpened);
+    sign();
+    if (withB) {
+      const auto settings = settingsOf(d.settings());
+      const inkserve::tagZQDEVINFO pad = d.deviceInfo();
+      EXPECT_EQ(pumped([&] { return b.ask(command("ZQGetDeviceStatus")); }), status);
+      EXPECT_EQ(settingsOf(d.settings()), settings);
+      EXPECT_EQ(std::memcmp(&pad, &d.deviceInfo(), sizeof pad), 0);
+    }
+    a.send(command("ZQFinalize"));
+    const std::string image = pumped([&] { return a.next(); });
+    EXPECT_EQ(pumped([&] { return a.next(); }),
+              reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\""));
+    return image;
+  };
+  for (const auto& [width, height] : {std::pair{500, 400}, std::pair{800, 300}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    const std::string alone = signing(width, height, false);
+    ASSERT_NE(pngSize(alone), std::make_pair(0, 0)) << alone.substr(0, 120);
+    const std::string withB = signing(width, height, true);
+    const std::string next = signing(width, height, false);
+    EXPECT_EQ(pngSize(withB), pngSize(alone));
+    EXPECT_EQ(withB, alone);
+    EXPECT_EQ(next, alone);
+  }
+}
+
 // ---- replay answers ----------------------------------------------------------------
 
 const std::string kReplayStopped =
@@ -262,27 +452,39 @@ TEST_F(SigningOwner, ALoadStoppedByASigningHearsSoBeforeTheSigning) {
 TEST_F(SigningOwner, EveryLoadIsAnsweredOnce) {
   Dialog& d = *dialog_;
   LocalWs page(fixedenv::kServicePort, 10, kPageA);
+  ASSERT_EQ(pumped([&] { return page.ask(command("ZQGetOS")); }), kOs);
+  const long pageId = d.currentClient();
+  const auto loadOf = [&](int records) {
+    SignDataParam param;
+    param.sourceData = sourceData(records);
+    return QVariant::fromValue(
+        HttpDataInfo{"ZQLoadSignSourceData", "", QVariant::fromValue(param), kPageA});
+  };
   const size_t logged = logSize();
-  page.send(load(400));
-  page.send(load(20));
-  // The first replay is stopped by the second load and hears so first.
-  EXPECT_EQ(pumped([&] { return page.next(); }), kReplayStopped);
-  // The second is replayed when the first had ended in time, and then
-  // answered at its end; otherwise it is stopped as well. Never both.
-  const std::string second = pumped([&] { return page.next(); });
-  if (second == kReplayed) {
-    EXPECT_EQ(countOf(logSince(logged), "RedrawThread exit\n"), 2u) << "success without a replay";
-  } else {
-    EXPECT_EQ(second, kReplayStopped);
+  {
+    // While this thread holds the service log, a replay cannot write its
+    // last line and end. So the second load finds the first, stopped, still
+    // running after its waits: the first is answered as stopped, and the
+    // second is not replayed and is answered so.
+    LogBatch held;
+    d.getHttpProcessCmd(pageId, loadOf(400));
+    ASSERT_TRUE(d.isVisible());
+    d.getHttpProcessCmd(pageId, loadOf(20));
   }
+  EXPECT_EQ(pumped([&] { return page.next(); }), kReplayStopped);
+  EXPECT_EQ(pumped([&] { return page.next(); }), kReplayStopped);
   EXPECT_TRUE(d.isHidden());
+  // The stopped replay ends once the log is free, and nothing more comes.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(logSince(logged), "RedrawThread exit\n") == 1; },
+                              10000));
+  EXPECT_TRUE(postedEventsHandled(&d));
   // A load without data is answered once and replays nothing an earlier
   // load left.
   EXPECT_EQ(pumped([&] { return page.ask(command("ZQLoadSignSourceData")); }),
             reply("ZQLoadSignSourceData", -1, "\"message\":\"no source data\""));
   EXPECT_TRUE(d.isHidden());
-  EXPECT_EQ(pumped([&] { return page.ask(command("ZQGetOS")); }),
-            reply("ZQGetOS", 0, "\"message\":\"os:linux\""));
+  EXPECT_EQ(pumped([&] { return page.ask(command("ZQGetOS")); }), kOs);
+  EXPECT_EQ(countOf(logSince(logged), "RedrawThread exit\n"), 1u);
 }
 
 TEST_F(SigningOwner, AReplayWithoutAnEngineFails) {
