@@ -46,15 +46,23 @@ constexpr std::chrono::seconds kHttpHold{10};
 
 }  // namespace
 
+void Dialog::reply(const std::string& command, const ReplyTarget& to, int code,
+                   const std::string& message) {
+  if (m_pServer) m_pServer->sendMessage(command, to, code, message);
+}
+
 void Dialog::reply(const std::string& command, long id, int code, const std::string& message) {
-  if (m_pServer) m_pServer->sendMessage(command, id, code, message);
+  reply(command, ReplyTarget{id, id == m_request.id ? m_request.request : 0}, code, message);
 }
 
 void Dialog::publishReplyTargets() {
-  const std::array<long, 3> targets{m_nSignOwner, m_nSignClient, m_nRedrawClient};
+  const std::array<ReplyTarget, 3> targets{m_nSignOwner, m_nSignClient, m_nRedrawClient};
   if (!m_pServer || targets == m_publishedTargets) return;
   m_publishedTargets = targets;
-  m_pServer->setReplyTargets({targets.begin(), targets.end()});
+  std::vector<ReplyTarget> live;
+  for (const ReplyTarget& t : targets)
+    if (t.id >= 0) live.push_back(t);
+  m_pServer->setReplyTargets(std::move(live));
 }
 
 int Dialog::getDeviceStatus(long id) { return deviceStatus(id, m_devInfo, m_settings.nHeight); }
@@ -83,14 +91,14 @@ void Dialog::takeSigning(long id, const std::string& origin) {
     // Another origin's signing: what the last one left is not for it, and a
     // ZQGetSign waiting from the old origin does not get the new signature.
     // That one is answered now, as a signing that ended without a signature.
-    if (m_nSignClient >= 0) reply("ZQGetSign", m_nSignClient, 2, replytext::kNoSign);
+    if (m_nSignClient.id >= 0) reply("ZQGetSign", m_nSignClient, 2, replytext::kNoSign);
     hexed.clear();
     m_points.clear();
     m_nPointCount = 0;
-    m_nSignClient = -1;
+    m_nSignClient = {};
     m_strSignOrigin = origin;
   }
-  m_nSignOwner = id;
+  m_nSignOwner = {id, id == m_request.id ? m_request.request : 0};
   m_nSignOpener = id;
   m_bSignOpenerWs = m_pServer && m_pServer->getClientKind(id) == httpreply::kWebSocketClient;
 }
@@ -122,6 +130,8 @@ bool Dialog::signingHeld() {
   if ((m_bSignOpenerWs && liveWs(m_nSignOpener)) || liveWs(m_nSignOwner)) return true;
   if (live(m_nSignClient)) return true;
   return !m_bSignOpenerWs && m_clock() - m_tSignOriginSpoke < kHttpHold;
+
+  return live(m_nSignOpener) || live(m_nSignOwner.id) || live(m_nSignClient.id);
 }
 
 void Dialog::GetParam(const SignDataParam& req) {
@@ -147,13 +157,21 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
   const SignDataParam req = request.signParam.value<SignDataParam>();
   const std::string& cmd = request.command;
 
-  if (cmd == "close") {
+  if (request.clientClosed) {
     // The connection is gone: it can no longer be the target of any reply.
-    for (long* target : {&m_nClient, &m_nSignClient, &m_nSignOwner, &m_nRedrawClient})
-      if (*target == fdclient) *target = -1;
+    if (m_nClient == fdclient) m_nClient = -1;
+    for (ReplyTarget* target : {&m_nSignClient, &m_nSignOwner, &m_nRedrawClient})
+      if (target->id == fdclient) *target = {};
     m_mutex.unlock();
     return;
   }
+  // Every reply of this command's own steps answers this request.
+  m_request = {fdclient, request.request};
+  m_bHandling = true;
+  struct HandlingScope {
+    bool& flag;
+    ~HandlingScope() { flag = false; }
+  } handling{m_bHandling};
   if (signingHeldFrom(cmd, request.origin)) {
     // Refused before anything is touched: the signing, its reply targets and
     // its settings stay the opening page's.
@@ -221,10 +239,10 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
       else
         reply(cmd, fdclient, 2, replytext::kNoSign);
     } else if (httpClient) {
-      m_nSignClient = m_nClient;
-    } else if (m_nSignClient < 0) {
+      m_nSignClient = m_request;
+    } else if (m_nSignClient.id < 0) {
       // The page asks on its WebSocket: the signature comes there.
-      m_nSignOwner = fdclient;
+      m_nSignOwner = m_request;
     }
   } else if (cmd == "ZQCapFinger") {
     takeSigning(fdclient, request.origin);

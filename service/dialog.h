@@ -88,7 +88,8 @@ class Dialog : public QDialog {
   void GetRealRect(QRect& box);
   // Sets up and starts a fingerprint capture: 1 when it runs (or will, once
   // the previous signing's capture thread has ended), 0 when it failed (its
-  // reply has been sent).
+  // reply has been sent: to the command being handled, or outside a command
+  // to the signing's reply target).
   int CapFinger();
 
  protected:
@@ -123,6 +124,10 @@ class Dialog : public QDialog {
   bool sdkBound() const;
   void unloadSdk();
   bool isOpen() const { return isVisible() || isMinimized(); }
+  void reply(const std::string& command, const ReplyTarget& to, int code,
+             const std::string& message);
+  // A reply on connection `id` while a command is handled: it answers that
+  // command's request when `id` is its connection, and no request otherwise.
   void reply(const std::string& command, long id, int code, const std::string& message);
   // Device side of the open step: pad, ink buffer, engine, reader, timer.
   int openSigning();
@@ -138,8 +143,11 @@ class Dialog : public QDialog {
   int deviceStatus(long id, inkserve::tagZQDEVINFO& info, int& nHeight);
   void SendImage(int code);
   // Where the signature reply goes: the HTTP ZQGetSign waiting for it, else
-  // the connection that started the signing.
-  long signReplyTarget() const { return m_nSignClient >= 0 ? m_nSignClient : m_nSignOwner; }
+  // the request that started the signing (over HTTP long answered, so the
+  // result is only kept for a later ZQGetSign).
+  ReplyTarget signReplyTarget() const {
+    return m_nSignClient.id >= 0 ? m_nSignClient : m_nSignOwner;
+  }
   // Tells the server which connections the window may still answer later
   // (when they changed), so that none of them is closed to make room.
   void publishReplyTargets();
@@ -192,10 +200,15 @@ class Dialog : public QDialog {
   QImage* m_pImage = nullptr;
   inkserve::tagZQDEVINFO m_devInfo{};
   long m_nClient = -1;
-  long m_nSignClient = -1;
-  // Connection that started the current signing: its reply goes there
-  // unless an HTTP ZQGetSign of the same origin waits for it.
-  long m_nSignOwner = -1;
+  // The request being handled (the last one handled, between commands).
+  ReplyTarget m_request;
+  // True while a command is handled: what its steps answer goes to it.
+  bool m_bHandling = false;
+  // The HTTP ZQGetSign waiting for the signature.
+  ReplyTarget m_nSignClient;
+  // Request that started the current signing: its reply goes there unless
+  // an HTTP ZQGetSign of the same origin waits for it.
+  ReplyTarget m_nSignOwner;
   // Connection that opened the current signing or took it last, and whether
   // it is a WebSocket: an open WebSocket keeps the signing its page's, while
   // an HTTP page keeps it only by speaking at least every 10 s.
@@ -207,11 +220,14 @@ class Dialog : public QDialog {
   // Origin of the request that started the last signing; its results are
   // given to this origin only.
   std::string m_strSignOrigin = httpreply::kNoOrigin;
-  // Connection of the ZQLoadSignSourceData whose replay runs and which is
-  // still owed its one answer; -1 when none is.
-  long m_nRedrawClient = -1;
+  // The ZQLoadSignSourceData whose replay runs and which is still owed its
+  // one answer; id -1 when none is.
+  ReplyTarget m_nRedrawClient;
+  // Where the fingerprint capture's failures go: the command that started
+  // it, or the signing's reply target for a capture the signing started.
+  ReplyTarget m_fprAsker;
   // The reply targets as the server last heard of them.
-  std::array<long, 3> m_publishedTargets{-1, -1, -1};
+  std::array<ReplyTarget, 3> m_publishedTargets{};
   void* m_pEngine = nullptr;
   bool m_bOpen = false;
   int m_nLastStatus = 0;

@@ -28,13 +28,14 @@ void Dialog::releaseFprImage() {
 }
 
 int Dialog::Loadzqfpr(int type) {
-  return m_fprLibs.Loadzqfpr(
-      type, [this](int code, const char* message) { reply(kCapFinger, m_nClient, code, message); });
+  return m_fprLibs.Loadzqfpr(type, [this](int code, const char* message) {
+    reply(kCapFinger, m_fprAsker, code, message);
+  });
 }
 
 int Dialog::openFprReader() {
   const auto replyFail = [this](int code, const char* message) {
-    reply(kCapFinger, m_nClient, code, message);
+    reply(kCapFinger, m_fprAsker, code, message);
   };
   if (g_nFprType == inkserve::kFprCaptureLibrary) {
     if (Loadzqfpr(0) == 0) return 0;
@@ -116,8 +117,12 @@ void Dialog::closeFprReader() {
 }
 
 int Dialog::CapFinger() {
+  // The command that asks for the capture hears of its failure; a capture
+  // that the signing starts (the pad's OK key) answers whoever the signing
+  // answers, never whichever page spoke last.
+  m_fprAsker = m_bHandling ? m_request : signReplyTarget();
   if (m_settings.nFingerCap == 1 && m_nPointCount < 20) {
-    reply(kCapFinger, m_nClient, -3, replytext::kNoSignData);
+    reply(kCapFinger, m_fprAsker, -3, replytext::kNoSignData);
     return 0;
   }
   if (m_pFprThread && m_pFprThread->isRunning()) {
@@ -149,7 +154,7 @@ int Dialog::CapFinger() {
     if (!zqFprMode || zqFprMode() != 1) {
       WriteLog("zqFprMode fail", 1);
       closeFprReader();
-      reply(kCapFinger, m_nClient, 1, replytext::kOpenFail);
+      reply(kCapFinger, m_fprAsker, 1, replytext::kOpenFail);
       return 0;
     }
     m_bFprMode = true;

@@ -332,6 +332,58 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   long id() const { return m_id; }
   void start() { readRequest(); }
+  std::chrono::steady_clock::time_point lastTraffic() const { return m_lastTraffic; }
+
+  // The reply to HTTP request `n`: written only when it is this connection's
+  // unanswered request; then the next request is read. False when not written.
+  bool answer(std::uint64_t n, std::string bytes) {
+    if (m_closed || m_closing || m_ws || n == 0 || n != m_awaiting) return false;
+    m_awaiting = 0;
+    if (m_leaving) m_closing = true;
+    queue(std::move(bytes));
+    if (!m_closing) {
+      // Not from inside the reply writer: the next request may be handed on
+      // and make room in the table, which writes replies itself.
+      asio::post(m_owner.m_io,
+                 [self = shared_from_this()] { self->guarded([&] { self->parseBuffered(); }); });
+    }
+    return true;
+  }
+
+  // The dispatcher has finished request `n` of this connection, and the
+  // replies it queued for it have been handed to this session.
+  void handled(std::uint64_t n, bool owed) {
+    if (m_closed) return;
+    if (m_ws) {
+      if (n != m_atDispatcher) return;
+      m_atDispatcher = 0;
+      if (m_leaving)
+        closeWhenSent();
+      else
+        maybeReadMessage();
+      return;
+    }
+    if (n == m_awaiting && !owed) noAnswerComing();
+  }
+
+  // An HTTP request that the dispatcher has finished and that no reply will
+  // answer any more: the connection ends, so that no later reply can be
+  // taken for its answer.
+  void noAnswerComing() {
+    if (m_closed || m_closing || m_awaiting == 0) return;
+    WriteLog(strprintf("request %llu of client %ld gets no answer, connection closed",
+                       static_cast<unsigned long long>(m_awaiting), m_id),
+             0);
+    closeWhenSent();
+  }
+  std::uint64_t awaiting() const { return m_awaiting; }
+
+  // Its entry went to a newcomer: the request still with the dispatcher
+  // gets its answer, then the connection closes; without one it closes now.
+  void leave() {
+    m_leaving = true;
+    if (m_awaiting == 0 && m_atDispatcher == 0) closeWhenSent();
+  }
 
   void sendHttp(std::string bytes) {
     if (m_closed || m_closing || m_ws || m_upgradePending) return;
@@ -403,6 +455,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     parseBuffered();
   }
 
+  // While a request waits for its answer the next is not parsed; bytes are
+  // still read (up to a bound) so that a peer that goes away is noticed.
+  static constexpr std::size_t kMaxHeldBytes = 65536;
+
   void newParser() {
     m_parser.emplace();
     m_parser->header_limit(HTTPServiceThread::kMaxRequestBytes);
@@ -417,6 +473,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void parseBuffered() {
     for (;;) {
       if (m_closed || m_closing) return;
+      if (m_awaiting != 0) {
+        if (m_buffer.size() < kMaxHeldBytes) readSome();
+        return;
+      }
       if (m_parser->is_done()) {
         if (!onRequest()) return;
         newParser();
@@ -441,11 +501,13 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   }
 
   void readSome() {
+    if (m_reading) return;
     const std::size_t size = beast::read_size(m_buffer, 65536);
     if (size == 0) {
       finish();
       return;
     }
+    m_reading = true;
     m_socket.async_read_some(m_buffer.prepare(size),
                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                self->guarded([&] { self->onRead(ec, n); });
@@ -453,8 +515,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   }
 
   void onRead(beast::error_code ec, std::size_t n) {
+    m_reading = false;
     m_buffer.commit(n);
-    if (ec == asio::error::eof && m_parser->got_some() && !m_closed && !m_closing) {
+    if (n > 0) m_lastTraffic = std::chrono::steady_clock::now();
+    if (ec == asio::error::eof && m_awaiting == 0 && m_parser->got_some() && !m_closed &&
+        !m_closing) {
       // The peer sent its last request and closed its side: a request that
       // ends with the connection is complete.
       beast::error_code eofError;
@@ -494,8 +559,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
                                         fetchMetadata, m_id);
     std::string requestedHeaders(
         header(http::field::access_control_request_headers).value_or(std::string_view()));
-    m_owner.onHttpRequest(*this, std::string(sv(req.method_string())),
-                          std::string(sv(req.target())), wanted, m_origin, requestedHeaders);
+    m_awaiting =
+        m_owner.onHttpRequest(*this, std::string(sv(req.method_string())),
+                              std::string(sv(req.target())), wanted, m_origin, requestedHeaders);
     return !wanted && !m_closed && !m_closing;
   }
 
@@ -505,7 +571,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     m_ws->read_message_max(HTTPServiceThread::kMaxRequestBytes);
     m_ws->text(true);
     m_ws->control_callback([this](websocket::frame_type, beast::string_view) {
-      if (!m_closing) m_owner.onWebSocketReady(m_id);
+      m_lastTraffic = std::chrono::steady_clock::now();
+      if (!m_closing && !m_leaving) m_owner.onWebSocketReady(m_id, m_origin);
     });
     m_buffer.consume(m_buffer.size());
     m_ws->async_accept(m_parser->get(), [self = shared_from_this()](beast::error_code ec) {
@@ -517,11 +584,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     if (ended(ec)) return;
     m_handshakeDone = true;
     m_parser.reset();
-    if (!m_owner.onWebSocketReady(m_id)) {
+    if (!m_owner.onWebSocketReady(m_id, m_origin)) {
       refuseWebSocket();
       return;
     }
-    readMessage();
+    maybeReadMessage();
   }
 
   // No entry for this WebSocket: it is asked to come back later (close code
@@ -533,19 +600,28 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
         [self = shared_from_this()](beast::error_code) { self->guarded([&] { self->finish(); }); });
   }
 
-  void readMessage() {
+  // One message at a time: the next is read once the dispatcher has
+  // finished the last and what was queued for this connection is written,
+  // so a page that floods waits for its own answers and a page that never
+  // reads stops being read.
+  void maybeReadMessage() {
+    if (m_closed || m_closing || m_reading || m_atDispatcher != 0 || m_writing || !m_out.empty())
+      return;
+    m_reading = true;
     m_ws->async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->guarded([&] { self->onMessage(ec); });
     });
   }
 
   void onMessage(beast::error_code ec) {
+    m_reading = false;
     if (ended(ec) || m_closing) return;
+    m_lastTraffic = std::chrono::steady_clock::now();
     std::string text = beast::buffers_to_string(m_buffer.data());
     m_buffer.consume(m_buffer.size());
     // A WebSocket's messages speak for the page that opened it.
-    m_owner.onWebSocketMessage(m_id, text, m_origin);
-    if (!m_closed && !m_closing) readMessage();
+    m_atDispatcher = m_owner.onWebSocketMessage(m_id, text, m_origin);
+    maybeReadMessage();
   }
 
   void writeNext() {
@@ -562,6 +638,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void onWrite(beast::error_code ec) {
     m_writing = false;
     if (ended(ec)) return;
+    m_lastTraffic = std::chrono::steady_clock::now();
     m_out.pop_front();
     if (!m_out.empty())
       writeNext();
@@ -569,6 +646,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
       finish();
     else if (m_upgradePending && !m_ws)
       startHandshake();
+    else if (m_ws && m_handshakeDone)
+      maybeReadMessage();
   }
 
   void finish() {
@@ -590,6 +669,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::string m_origin = httpreply::kNoOrigin;
   long m_id;
   bool m_writing = false;
+  bool m_reading = false;
+  // HTTP: number of the request handed on and not yet answered (0 none).
+  std::uint64_t m_awaiting = 0;
+  // WebSocket: number of the message the dispatcher has not finished (0 none).
+  std::uint64_t m_atDispatcher = 0;
+  // Its entry was given up to make room (see leave()).
+  bool m_leaving = false;
+  std::chrono::steady_clock::time_point m_lastTraffic = std::chrono::steady_clock::now();
   bool m_closed = false;
   // Its last answer is queued or it was closed to make room: it reads and
   // hands on nothing more.
@@ -629,13 +716,19 @@ void HTTPServiceThread::getParam(QVariant& out) {
   m_parser.FillSignalParams(out);
 }
 
-void HTTPServiceThread::sendMessage(std::string command, long id, int code, std::string message) {
+void HTTPServiceThread::sendMessage(std::string command, ReplyTarget to, int code,
+                                    std::string message) {
   if (m_nStop) return;
   {
     std::lock_guard lock(m_replyMutex);
-    m_replies.push_back(QueuedReply{std::move(command), id, code, std::move(message)});
+    m_replies.push_back(QueuedReply{std::move(command), to, code, std::move(message)});
   }
   wake();
+}
+
+void HTTPServiceThread::setIdleLimit(std::chrono::milliseconds limit) {
+  m_idleLimitMs = limit.count();
+  asio::post(m_io, [this] { closeIdleConnections(); });
 }
 
 void HTTPServiceThread::wake() {
@@ -664,12 +757,46 @@ int HTTPServiceThread::clientCount() {
   return m_nClientCount;
 }
 
-void HTTPServiceThread::setReplyTargets(std::vector<long> ids) {
-  std::lock_guard lock(m_clientMutex);
-  m_replyTargets = std::move(ids);
+void HTTPServiceThread::setReplyTargets(std::vector<ReplyTarget> targets) {
+  {
+    std::lock_guard lock(m_clientMutex);
+    m_replyTargets = std::move(targets);
+  }
+  asio::post(m_io, [this] { dropUnowedRequests(); });
 }
 
-int HTTPServiceThread::addClient(int kind, long id) {
+bool HTTPServiceThread::isOwed(long id, std::uint64_t n) {
+  std::lock_guard lock(m_clientMutex);
+  return std::find(m_replyTargets.begin(), m_replyTargets.end(), ReplyTarget{id, n}) !=
+         m_replyTargets.end();
+}
+
+void HTTPServiceThread::dropUnowedRequests() {
+  // Read before the replies are taken: every reply to a request that the
+  // mark covers is then delivered before its connection is looked at.
+  const std::uint64_t handled = m_nHandled.load();
+  writeQueuedReplies();
+  std::vector<std::shared_ptr<ClientSession>> unowed;
+  for (auto& [id, session] : m_sessions) {
+    const std::uint64_t n = session->awaiting();
+    if (n != 0 && n <= handled && !isOwed(id, n)) unowed.push_back(session);
+  }
+  for (auto& session : unowed) session->noAnswerComing();
+}
+
+void HTTPServiceThread::closeIdleConnections() {
+  const auto limit = std::chrono::milliseconds(m_idleLimitMs.load());
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<ClientSession>> idle;
+  for (auto& [id, session] : m_sessions) {
+    if (now - session->lastTraffic() < limit || m_leaving.count(id) || getClientIndex(id) >= 0)
+      continue;
+    idle.push_back(session);
+  }
+  for (auto& session : idle) session->shutdown();
+}
+
+int HTTPServiceThread::addClient(int kind, long id, const std::string& origin) {
   int index;
   {
     std::lock_guard lock(m_clientMutex);
@@ -684,7 +811,7 @@ int HTTPServiceThread::addClient(int kind, long id) {
     }
     if (m_nClientCount >= kMaxClients) return -1;
     index = m_nClientCount++;
-    m_clients[index] = ClientEntry{kind, id, {}, ++m_nActivity, 0};
+    m_clients[index] = ClientEntry{kind, id, {}, ++m_nActivity, 0, origin};
   }
   WriteLog(strprintf("~~~~~~add client [%d]: %ld", index, id), 0);
   return index;
@@ -705,61 +832,88 @@ int HTTPServiceThread::deleteClient(long id) {
   return index;
 }
 
-int HTTPServiceThread::enterClient(int kind, long id) {
-  const int index = addClient(kind, id);
+int HTTPServiceThread::enterClient(int kind, long id, const std::string& origin) {
+  const int index = addClient(kind, id, origin);
   if (index >= 0 || !freeIdlestClient()) return index;
-  return addClient(kind, id);
+  return addClient(kind, id, origin);
 }
 
 bool HTTPServiceThread::freeIdlestClient() {
-  // A connection closed to make room has had its answers: the replies to
-  // every request the dispatcher has finished go out first. The mark is
-  // read before they are taken, so none that it covers is still queued.
-  const std::uint64_t handled = m_nHandled.load();
+  // A connection closed to make room has had its answers: the replies
+  // queued so far go out first.
   writeQueuedReplies();
   long victim = -1;
+  ClientEntry given;
   {
     std::lock_guard lock(m_clientMutex);
+    const auto owed = [this](long id) {
+      return std::any_of(m_replyTargets.begin(), m_replyTargets.end(),
+                         [id](const ReplyTarget& t) { return t.id == id; });
+    };
+    // The room comes from the origin that holds the most entries, so that
+    // no page can keep the others out by opening connections; among its
+    // entries, from the one idle longest.
+    std::map<std::string, int> perOrigin;
+    for (int i = 0; i < m_nClientCount; ++i)
+      if (!owed(m_clients[i].id)) ++perOrigin[m_clients[i].origin];
+    int most = 0;
+    for (const auto& [origin, n] : perOrigin) most = std::max(most, n);
     std::uint64_t oldest = UINT64_MAX;
     for (int i = 0; i < m_nClientCount; ++i) {
       const ClientEntry& e = m_clients[i];
-      const bool owedLater =
-          std::find(m_replyTargets.begin(), m_replyTargets.end(), e.id) != m_replyTargets.end();
-      // A request still with the dispatcher is about to be answered.
-      if (owedLater || e.lastRequest > handled || e.lastActive >= oldest) continue;
+      if (owed(e.id) || perOrigin[e.origin] != most || e.lastActive >= oldest) continue;
       oldest = e.lastActive;
       victim = e.id;
+      given = e;
     }
   }
   if (victim < 0) return false;
   releaseClient(victim);
   if (auto it = m_sessions.find(victim); it != m_sessions.end()) {
     auto session = it->second;
-    session->closeWhenSent();
+    // One whose request is still with the dispatcher takes that answer on
+    // the way out.
+    m_leaving[victim] = given;
+    session->leave();
   }
   return true;
 }
 
-void HTTPServiceThread::noteRequestHandedOn(long id) {
-  std::uint64_t stamp;
+void HTTPServiceThread::noteRequestHandedOn(long id, std::uint64_t n, const std::string& origin) {
   {
     std::lock_guard lock(m_clientMutex);
     const int i = findClient(id);
-    if (i < 0) return;
-    stamp = ++m_nActivity;
-    m_clients[i].lastActive = stamp;
-    m_clients[i].lastRequest = stamp;
+    if (i >= 0) {
+      m_clients[i].lastActive = ++m_nActivity;
+      m_clients[i].lastRequest = n;
+      m_clients[i].origin = origin;
+    }
   }
+  m_nLastRequest = n;
   // Queued events reach the thread that owns this object (the dispatcher's)
-  // in the order they were sent: this one runs once the request is handled.
+  // in the order they were sent: this one runs once the request is handled,
+  // after every reply the dispatcher queued for it.
   QMetaObject::invokeMethod(
-      this, [this, stamp] { m_nHandled = stamp; }, Qt::QueuedConnection);
+      this,
+      [this, id, n] {
+        m_nHandled = n;
+        asio::post(m_io, [this, id, n] { onRequestHandled(id, n); });
+      },
+      Qt::QueuedConnection);
+}
+
+void HTTPServiceThread::onRequestHandled(long id, std::uint64_t n) {
+  writeQueuedReplies();
+  auto it = m_sessions.find(id);
+  if (it == m_sessions.end()) return;
+  auto session = it->second;
+  session->handled(n, isOwed(id, n));
 }
 
 void HTTPServiceThread::releaseClient(long id) {
   if (getClientIndex(id) < 0) return;
   HttpDataInfo notice;
-  notice.command = "close";
+  notice.clientClosed = true;
   emit sendHttpProcessCmd(id, QVariant::fromValue(notice));
   deleteClient(id);
 }
@@ -817,6 +971,7 @@ void HTTPServiceThread::run() {
         m_io.run_for(std::chrono::milliseconds(500));
         if (m_io.stopped()) m_io.restart();
         writeQueuedReplies();
+        closeIdleConnections();
       } catch (const std::exception& e) {
         // Sessions catch what their own steps throw; this is the last line
         // for a throw from inside the library's operations.
@@ -872,21 +1027,30 @@ void HTTPServiceThread::writeQueuedReplies() {
 }
 
 void HTTPServiceThread::deliverReply(const QueuedReply& r) {
+  const long id = r.to.id;
   int index;
   int kind;
   std::string callback;
   {
     std::lock_guard lock(m_clientMutex);
-    index = findClient(r.id);
-    if (index < 0) return;
-    kind = m_clients[index].kind;
-    callback = m_clients[index].callback;
-    m_clients[index].lastActive = ++m_nActivity;
+    index = findClient(id);
+    if (index >= 0) {
+      kind = m_clients[index].kind;
+      callback = m_clients[index].callback;
+      m_clients[index].lastActive = ++m_nActivity;
+    }
+  }
+  if (index < 0) {
+    // An entry given up to make room still takes its one answer.
+    auto leaving = m_leaving.find(id);
+    if (leaving == m_leaving.end()) return;
+    kind = leaving->second.kind;
+    callback = leaving->second.callback;
   }
   const std::string sending =
-      "sendMessage: client[" + std::to_string(index) + "] " + std::to_string(r.id);
+      "sendMessage: client[" + std::to_string(index) + "] " + std::to_string(id);
   std::string text = httpreply::replyText(r.command, r.code, r.message);
-  auto it = m_sessions.find(r.id);
+  auto it = m_sessions.find(id);
   // The log shows what went out: the frame, or the HTTP body behind the
   // blank line. It is taken before the reply moves into its session.
   int value = 0;
@@ -899,39 +1063,49 @@ void HTTPServiceThread::deliverReply(const QueuedReply& r) {
     std::string_view body(bytes);
     body.remove_prefix(body.find("\r\n\r\n") + 4);
     logged = httpreply::logFormOfReply(r.command, r.message, body, value);
-    if (it != m_sessions.end()) it->second->sendHttp(std::move(bytes));
+    // An HTTP reply is the answer to one request: never to another that
+    // happens to wait on the same connection.
+    if (it == m_sessions.end() || !it->second->answer(r.to.request, std::move(bytes))) {
+      WriteLog(strprintf("sendMessage: no request %llu waits on client %ld, reply not written: %s",
+                         static_cast<unsigned long long>(r.to.request), id,
+                         std::string(r.command.substr(0, 120)).c_str()),
+               0);
+      return;
+    }
   }
   WriteLogEntries({{sending}, {logged, value}, {""}});
 }
 
-void HTTPServiceThread::onHttpRequest(ClientSession& s, const std::string& method,
-                                      const std::string& target, bool upgradeWanted,
-                                      const std::string& origin,
-                                      const std::string& requestedHeaders) {
+std::uint64_t HTTPServiceThread::onHttpRequest(ClientSession& s, const std::string& method,
+                                               const std::string& target, bool upgradeWanted,
+                                               const std::string& origin,
+                                               const std::string& requestedHeaders) {
   if (upgradeWanted) {
     WriteLog("\n\t\t\t\t websocket", 0);
     s.upgrade();
-    return;
+    return 0;
   }
   // A browser's preflight gets the CORS lines and is not a command.
   if (method == "OPTIONS") {
     s.sendHttp(httpreply::preflightReply(requestedHeaders));
-    return;
+    return 0;
   }
   // The request's lines reach the log in one write, once it is handed on.
   LogBatch batch;
   WriteLog(" http msg", 0);
-  int index = enterClient(httpreply::kHttpClient, s.id());
+  int index = enterClient(httpreply::kHttpClient, s.id(), origin);
   if (index < 0) {
     s.sendHttpAndClose(std::string(httpreply::kTableFullReply));
-    return;
+    return 0;
   }
   auto q = target.find('?');
   std::string_view path = std::string_view(target).substr(0, q);
   std::string_view query =
       q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
   WriteLogEntries({{path.substr(0, kMaxLoggedText)}});
+  const std::uint64_t before = m_nLastRequest.load();
   resolverequest(path, query, index, s.id(), origin);
+  return m_nLastRequest.load() != before ? m_nLastRequest.load() : 0;
 }
 
 void HTTPServiceThread::resolverequest(std::string_view path, std::string_view query, int index,
@@ -943,23 +1117,27 @@ void HTTPServiceThread::resolverequest(std::string_view path, std::string_view q
     if (!m_parser.resolv_http_request(m_headTag, path, query)) return;
     m_parser.setOrigin(origin);
     m_parser.FillCallback(callback);
-    m_parser.FillSignalParams(record);
+    HttpDataInfo info = m_parser.record();
+    info.request = m_nLastRequest.load() + 1;
+    record = QVariant::fromValue(info);
   }
   if (!callback.empty() && httpreply::isPlainCallbackName(callback)) {
     std::lock_guard lock(m_clientMutex);
     if (index < m_nClientCount && m_clients[index].id == id) m_clients[index].callback = callback;
   }
   emit sendHttpProcessCmd(id, record);
-  noteRequestHandedOn(id);
+  noteRequestHandedOn(id, record.value<HttpDataInfo>().request, origin);
 }
 
-bool HTTPServiceThread::onWebSocketReady(long id) {
-  return enterClient(httpreply::kWebSocketClient, id) >= 0;
+bool HTTPServiceThread::onWebSocketReady(long id, const std::string& origin) {
+  return enterClient(httpreply::kWebSocketClient, id, origin) >= 0;
 }
 
-void HTTPServiceThread::onWebSocketMessage(long id, const std::string& text,
-                                           const std::string& origin) {
+std::uint64_t HTTPServiceThread::onWebSocketMessage(long id, const std::string& text,
+                                                    const std::string& origin) {
+  const std::uint64_t before = m_nLastRequest.load();
   get_websocket_payload(text, id, origin);
+  return m_nLastRequest.load() != before ? m_nLastRequest.load() : 0;
 }
 
 int HTTPServiceThread::get_websocket_payload(const std::string& text, long id,
@@ -972,7 +1150,9 @@ int HTTPServiceThread::get_websocket_payload(const std::string& text, long id,
     parsed = m_parser.resolv_websocket_payload_json(m_headTag, text);
     if (parsed) {
       m_parser.setOrigin(origin);
-      m_parser.FillSignalParams(record);
+      HttpDataInfo info = m_parser.record();
+      info.request = m_nLastRequest.load() + 1;
+      record = QVariant::fromValue(info);
     }
     // Whether the message carries pen data is decided on what it says once
     // read, not on its spelling: a key can be written with escapes. A message
@@ -999,12 +1179,13 @@ int HTTPServiceThread::get_websocket_payload(const std::string& text, long id,
   LogBatch batch;
   WriteLogEntries({shown, {"request client: " + std::to_string(id)}});
   emit sendHttpProcessCmd(id, record);
-  noteRequestHandedOn(id);
+  noteRequestHandedOn(id, record.value<HttpDataInfo>().request, origin);
   return 1;
 }
 
 void HTTPServiceThread::onSessionClosed(long id) {
   WriteLog("http close", 0);
   releaseClient(id);
+  m_leaving.erase(id);
   m_sessions.erase(id);
 }

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,6 +25,15 @@
 #include <vector>
 
 class ClientSession;
+
+// The request a reply answers: the connection it came on and the number the
+// server gave it when it handed it on. Number 0 names no request.
+struct ReplyTarget {
+  long id = -1;
+  std::uint64_t request = 0;
+  bool operator==(const ReplyTarget& o) const { return id == o.id && request == o.request; }
+  bool operator!=(const ReplyTarget& o) const { return !(*this == o); }
+};
 
 namespace httpreply {
 
@@ -76,6 +86,9 @@ class HTTPServiceThread : public QThread {
   static constexpr int kMaxClients = 20;
   // Header and body/message limits: long queries and pen data must pass.
   static constexpr std::size_t kMaxRequestBytes = 3 * 1024 * 1024;
+  // A connection that never became a client is closed once it has been
+  // silent this long.
+  static constexpr std::chrono::milliseconds kIdleLimit{30000};
 
   // `port` exists for tests (0 picks a free port); the service uses 29999.
   explicit HTTPServiceThread(unsigned short port = kDefaultPort);
@@ -88,16 +101,25 @@ class HTTPServiceThread : public QThread {
 
   // Copy of the most recently parsed request record.
   void getParam(QVariant& out);
-  // Queues a reply; callable from any thread. Replies leave in queue order.
-  void sendMessage(std::string command, long id, int code, std::string message);
+  // Queues a reply to request `to`; callable from any thread. Replies leave
+  // in queue order. A WebSocket takes every reply addressed to it; an HTTP
+  // connection takes one only as the answer to its unanswered request of
+  // that number, and any other is not written.
+  void sendMessage(std::string command, ReplyTarget to, int code, std::string message);
 
   int getClientIndex(long id);
   // Kind of the client entered under `id` (1 WebSocket, 2 HTTP), 0 when none.
   int getClientKind(long id);
   int clientCount();
-  // The connections the window may still answer later (its reply targets):
-  // they keep their entries when a newcomer needs room in the full table.
-  void setReplyTargets(std::vector<long> ids);
+  // The requests the window may still answer later (its reply targets):
+  // their connections keep their entries when a newcomer needs room in the
+  // full table, and an HTTP request among them stays open for its answer.
+  void setReplyTargets(std::vector<ReplyTarget> targets);
+  // Number of the newest request handed to the dispatcher; 0 before any.
+  std::uint64_t lastRequestHandedOn() const { return m_nLastRequest.load(); }
+  // How long a connection without a client entry may stay silent (tests
+  // shorten it; the service keeps kIdleLimit).
+  void setIdleLimit(std::chrono::milliseconds limit);
 
  signals:
   void sendHttpProcessCmd(long fd, QVariant params);
@@ -111,29 +133,38 @@ class HTTPServiceThread : public QThread {
     int kind = 0;
     long id = 0;
     std::string callback;
-    // Stamps from m_nActivity: the entry's last traffic either way, and the
-    // last request it handed to the dispatcher.
+    // Stamp from m_nActivity of the entry's last traffic either way.
     std::uint64_t lastActive = 0;
+    // Number of the last request it handed to the dispatcher.
     std::uint64_t lastRequest = 0;
+    // Origin of its last request (of its handshake, before any).
+    std::string origin;
   };
   struct QueuedReply {
     std::string command;
-    long id;
+    ReplyTarget to;
     int code;
     std::string message;
   };
 
   // Index of the entry for `id`, -1 when none; the caller holds m_clientMutex.
   int findClient(long id) const;
-  int addClient(int kind, long id);
+  int addClient(int kind, long id, const std::string& origin);
   int deleteClient(long id);
-  // addClient that, when the table is full, first frees the entry idle
-  // longest that is owed no reply; -1 when there is none such.
-  int enterClient(int kind, long id);
+  // addClient that, when the table is full, first frees an entry that is
+  // none of the reply targets; -1 when there is none such.
+  int enterClient(int kind, long id, const std::string& origin);
   bool freeIdlestClient();
-  // Marks a request of `id` as handed on; once the dispatcher has finished
-  // it, the entry counts as idle again.
-  void noteRequestHandedOn(long id);
+  // Whether request `n` of `id` is one the window may still answer.
+  bool isOwed(long id, std::uint64_t n);
+  // Request `n` of `id` has been handed on; the dispatcher's end of it is
+  // reported back to this thread (onRequestHandled).
+  void noteRequestHandedOn(long id, std::uint64_t n, const std::string& origin);
+  void onRequestHandled(long id, std::uint64_t n);
+  // After the reply targets changed: an HTTP request that the dispatcher has
+  // finished and that no reply will answer any more ends its connection.
+  void dropUnowedRequests();
+  void closeIdleConnections();
   // Tells the dispatcher that `id` is gone and drops its entry.
   void releaseClient(long id);
   bool openListener();
@@ -144,12 +175,15 @@ class HTTPServiceThread : public QThread {
   void closeEverything();
 
   // Called by sessions on the server thread.
-  void onHttpRequest(ClientSession& s, const std::string& method, const std::string& target,
-                     bool upgradeWanted, const std::string& origin,
-                     const std::string& requestedHeaders);
+  // The number of the request handed on, 0 when none was (the session then
+  // reads its next request at once).
+  std::uint64_t onHttpRequest(ClientSession& s, const std::string& method,
+                              const std::string& target, bool upgradeWanted,
+                              const std::string& origin, const std::string& requestedHeaders);
   // False when the WebSocket finds no entry and must be turned away.
-  bool onWebSocketReady(long id);
-  void onWebSocketMessage(long id, const std::string& text, const std::string& origin);
+  bool onWebSocketReady(long id, const std::string& origin);
+  // The number of the request handed on, 0 when the message was none.
+  std::uint64_t onWebSocketMessage(long id, const std::string& text, const std::string& origin);
   void onSessionClosed(long id);
   void resolverequest(std::string_view path, std::string_view query, int index, long id,
                       const std::string& origin);
@@ -168,10 +202,13 @@ class HTTPServiceThread : public QThread {
   std::mutex m_clientMutex;
   std::array<ClientEntry, kMaxClients> m_clients;
   int m_nClientCount = 0;
-  std::vector<long> m_replyTargets;
+  std::vector<ReplyTarget> m_replyTargets;
   std::uint64_t m_nActivity = 0;
-  // Stamp of the newest request the dispatcher has finished with.
+  // Numbers of the newest request handed on and of the newest the
+  // dispatcher has finished with (it takes them in order).
+  std::atomic<std::uint64_t> m_nLastRequest{0};
   std::atomic<std::uint64_t> m_nHandled{0};
+  std::atomic<std::int64_t> m_idleLimitMs{kIdleLimit.count()};
 
   std::mutex m_replyMutex;
   std::deque<QueuedReply> m_replies;
@@ -180,6 +217,9 @@ class HTTPServiceThread : public QThread {
   struct Acceptor;
   std::unique_ptr<Acceptor> m_acceptor;
   std::map<long, std::shared_ptr<ClientSession>> m_sessions;
+  // Entries given up to make room while a request of theirs was still with
+  // the dispatcher: they take that one answer, then close.
+  std::map<long, ClientEntry> m_leaving;
   long m_nextId = 0;
 };
 

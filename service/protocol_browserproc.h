@@ -61,7 +61,7 @@ struct SignDataParam {
 Q_DECLARE_METATYPE(SignDataParam)
 
 // The request record: command, JSONP callback and parameters (a QVariant
-// holding a SignDataParam; invalid in the server's "close" notice).
+// holding a SignDataParam; invalid in the server's notice of a closed client).
 struct HttpDataInfo {
   std::string command;
   std::string callback;
@@ -69,6 +69,12 @@ struct HttpDataInfo {
   // Who sent it (Origin, the Referer's scheme-host-port, or "none"): the
   // results of a signing are given only to requests of its origin.
   std::string origin;
+  // Number the server gave the request when it handed it on (never reused
+  // while the service runs); a reply names it to answer this request.
+  std::uint64_t request = 0;
+  // Set only in the server's notice that the client has gone: no request of
+  // a page can carry it, whatever its command says.
+  bool clientClosed = false;
 };
 Q_DECLARE_METATYPE(HttpDataInfo)
 

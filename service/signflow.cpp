@@ -81,8 +81,8 @@ void Dialog::freeImages() {
 // ---- signing life ---------------------------------------------------------------
 
 void Dialog::resetParam() {
-  m_nSignClient = -1;
-  m_nSignOwner = -1;
+  m_nSignClient = {};
+  m_nSignOwner = {};
   m_nSignOpener = -1;
   m_settings = inkserve::SignSettings{};
   m_nLastMode = -1;
@@ -423,7 +423,7 @@ void Dialog::GetRealRect(QRect& box) {
 void Dialog::SendImage(int code) {
   // The page that started the signing, or its HTTP ZQGetSign waiting for the
   // result; never merely the connection that spoke last.
-  const long target = signReplyTarget();
+  const ReplyTarget target = signReplyTarget();
   if (code == 2) {
     reply("ZQGetSign", target, 4, replytext::kCancelSign);
     return;
@@ -572,7 +572,7 @@ void Dialog::RedrawSign() {
   show();
 
   // The replay's one answer goes to this load, at its end or when it is stopped.
-  m_nRedrawClient = m_nClient;
+  m_nRedrawClient = m_request;
   registerSignThreadTypes();
   m_pRedrawThread = new RedrawThread(records);
   const quint64 gen = ++m_nReplayGen;
@@ -622,8 +622,9 @@ void Dialog::destroyth() {
   m_pRedrawThread = nullptr;
   if (sdkBound()) zqClose();
   closeDialog();
-  if (m_nRedrawClient >= 0) reply("ZQLoadSignSourceData", m_nRedrawClient, 0, replytext::kSuccess);
-  m_nRedrawClient = -1;
+  if (m_nRedrawClient.id >= 0)
+    reply("ZQLoadSignSourceData", m_nRedrawClient, 0, replytext::kSuccess);
+  m_nRedrawClient = {};
   publishReplyTargets();
 }
 
@@ -638,10 +639,10 @@ bool Dialog::stopRedraw(int waitMs) {
   // not stopped: its load hears so.
   const bool complete = t->isFinished();
   t->stop();
-  if (m_nRedrawClient >= 0)
+  if (m_nRedrawClient.id >= 0)
     reply("ZQLoadSignSourceData", m_nRedrawClient, complete ? 0 : -1,
           complete ? replytext::kSuccess : replytext::kReplayStopped);
-  m_nRedrawClient = -1;
+  m_nRedrawClient = {};
   // A stopped replay ends within moments. Should it still be finishing (its
   // last log line) after the wait, it deletes itself once done rather than
   // holding up the GUI thread.

@@ -656,11 +656,12 @@ int main(int argc, char** argv) {
   QObject::connect(&stub, &HTTPServiceThread::sendHttpProcessCmd, &dispatcher,
                    [&](long id, QVariant v) {
                      auto info = v.value<HttpDataInfo>();
-                     if (info.command == "close") return;
+                     if (info.clientClosed) return;
+                     const ReplyTarget to{id, info.request};
                      if (info.command == "ZQGetOS")
-                       stub.sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
+                       stub.sendMessage("ZQGetOS", to, 0, "\"message\":\"os:linux\"");
                      else
-                       stub.sendMessage(info.command, id, -1, "\"message\":\"no function\"");
+                       stub.sendMessage(info.command, to, -1, "\"message\":\"no function\"");
                    });
   stub.start();
   for (int i = 0; i < 500 && !stub.isListening(); ++i)

@@ -141,20 +141,22 @@ test('capture library: missing module, libraries and functions', async () => {
     await capFails(capReply(-1, 'load whorlkit function fail'));
 
     // After the signature: the capture fails on the pad's OK key. The
-    // waiting ZQGetSign's connection is the most recent command's, so it
-    // gets the capture's refusal and then the signature reply.
+    // signing's waiting ZQGetSign gets the capture's refusal, the first reply
+    // meant for it; the "no Sign" behind it is not written, so the next
+    // reply on that connection is the answer to its next request.
     svc.setLibrary('whorlkit.so', null);
     assert.equal(JSON.stringify(await call('ZQInitialize', 'nFingerCap=1')),
       '{"VADudEzur":"ZQInitialize","msgID":"0","message":"ZQInitialize success"}');
     const sign = await new HttpConn().open();
     try {
       const taken = svc.logCount(' @@@@@ZQGetSign\n');
+      const dropped = svc.logCount('reply not written: ZQGetSign\n');
       const first = sign.request('ZQGetSign');
       await svc.waitLogCount('the ZQGetSign', ' @@@@@ZQGetSign\n', taken + 1);
       await sign8420(svc, 30);
       await svc.devsim.ok(`key ${PAD} ok`);
       assert.equal((await first).body, capReply(-1, 'load whorlkit.so fail'));
-      assert.equal((await sign.nextReply()).body, '{"VADudEzur":"ZQGetSign","msgID":"2","message":"no Sign"}');
+      await svc.waitLogCount('the "no Sign" left out', 'reply not written: ZQGetSign\n', dropped + 1);
       assert.equal((await sign.request('ZQGetOS')).body, OS_REPLY);
     } finally {
       sign.close();

@@ -141,9 +141,9 @@ export class HttpConn {
     });
   }
 
-  // The next reply without a request of its own: the service may answer a
-  // connection more than once (a pending ZQGetSign's connection also gets
-  // the replies addressed to the most recent command).
+  // The next reply without a request of its own. The service answers each
+  // request once, with the first reply meant for it; this reads whatever
+  // comes next, so a test can show that nothing more arrives.
   nextReply() {
     return new Promise((resolve, reject) => { this.waiters.push({ resolve, reject }); this.pump(); });
   }

@@ -98,11 +98,11 @@ class ServerTest : public testing::Test {
       respond(id, info);
       return;
     }
-    if (info.command == "close") return;
+    if (info.clientClosed) return;
     if (info.command == "ZQGetOS")
-      server->sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
+      server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
     else
-      server->sendMessage(info.command, id, -1, "\"message\":\"no function\"");
+      server->sendMessage(info.command, {id, info.request}, -1, "\"message\":\"no function\"");
   }
 
   // Runs client code on its own thread while this thread delivers the
@@ -144,7 +144,7 @@ class ServerTest : public testing::Test {
 
   size_t closeNotices() {
     size_t n = 0;
-    for (auto& cmd : commands()) n += cmd == "close";
+    for (auto& r : requests()) n += r.second.clientClosed;
     return n;
   }
 
@@ -229,9 +229,9 @@ TEST_F(ServerTest, RepliesFromAnyThreadLeaveInQueueOrder) {
   respond = [&](long id, const HttpDataInfo& info) {
     if (info.command != "ZQBurst") return;
     // Queued from a thread that is neither the server's nor the GUI's.
-    std::thread([this, id] {
+    std::thread([this, to = ReplyTarget{id, info.request}] {
       for (int i = 0; i < 200; ++i)
-        server->sendMessage("ZQBurst", id, i, "\"message\":\"" + std::to_string(i) + "\"");
+        server->sendMessage("ZQBurst", to, i, "\"message\":\"" + std::to_string(i) + "\"");
     }).join();
   };
   withClient([&] {
@@ -334,11 +334,11 @@ TEST_F(ServerTest, ClientsOwedAReplyKeepTheirEntriesAndNewcomersAreToldToComeBac
     }
   });
   ASSERT_EQ(server->clientCount(), 20);
-  std::vector<long> ids;
-  for (auto& r : requests()) ids.push_back(r.first);
-  ASSERT_EQ(ids.size(), 20u);
+  std::vector<ReplyTarget> targets;
+  for (auto& r : requests()) targets.push_back({r.first, r.second.request});
+  ASSERT_EQ(targets.size(), 20u);
   // Every entry is one the window may still answer.
-  server->setReplyTargets(ids);
+  server->setReplyTargets(targets);
 
   const std::string busy(httpreply::kTableFullReply);
   ASSERT_EQ(busy,
@@ -367,37 +367,204 @@ TEST_F(ServerTest, ClientsOwedAReplyKeepTheirEntriesAndNewcomersAreToldToComeBac
   EXPECT_EQ(server->clientCount(), 20);
   withClient([&] { expectGetOsServed(*clients[0]); });
 
-  // Requests the dispatcher has not yet taken are about to be answered:
-  // they are not closed to make room either. This thread, which stands for
-  // the dispatcher's, takes none while the newcomer asks.
+  // A request still with the dispatcher keeps no entry: the newcomer takes
+  // the place of the busy client idle longest, which gets the answer to that
+  // request and then closes. This thread, which stands for the dispatcher's,
+  // takes none of them while the newcomer asks.
   server->setReplyTargets({});
   for (int i = 0; i < 20; ++i) {
-    const std::string command = "ZQHold" + std::to_string(i);
-    clients[size_t(i)]->send(httpGet("/VADudEzur/" + command));
-    auto parsed = [&] {
-      QVariant v;
-      server->getParam(v);
-      return v.value<HttpDataInfo>().command == command;
-    };
-    for (int wait = 0; wait < 10000 && !parsed(); ++wait) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(parsed()) << i;
+    const std::uint64_t before = server->lastRequestHandedOn();
+    clients[size_t(i)]->send(httpGet("/VADudEzur/ZQHold" + std::to_string(i)));
+    for (int wait = 0; wait < 10000 && server->lastRequestHandedOn() == before; ++wait)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_NE(server->lastRequestHandedOn(), before) << i;
   }
   TcpClient late(port);
-  late.send(httpGet("/VADudEzur/ZQGetOS"));
-  auto reply = late.readHttpReply(10000);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, busy);
   withClient([&] {
+    expectGetOsServed(late, kGetOsText, "Origin: " + kNewOrigin + "\r\n", 10000);
     for (int i = 0; i < 20; ++i) {
       auto held = clients[size_t(i)]->readHttpReply(10000);
       ASSERT_TRUE(held) << i;
       EXPECT_EQ(*held, expectedHttp(R"({"VADudEzur":"ZQHold)" + std::to_string(i) +
                                     R"(","msgID":"-1","message":"no function"})"));
     }
-    // Answered, they are idle again: the next newcomer finds room.
-    TcpClient next(port);
-    expectGetOsServed(next);
     EXPECT_TRUE(clients[0]->waitPeerClosed(10000));
+    // Only that one: the others keep their entries and are served on.
+    expectGetOsServed(*clients[1]);
+  });
+  EXPECT_EQ(server->clientCount(), 20);
+}
+
+// The entry given up to make room comes from the origin that holds the most,
+// however long another origin's entry has been idle; a WebSocket whose
+// message is still with the dispatcher gets that answer before it closes.
+TEST_F(ServerTest, ANewcomerTakesThePlaceOfTheMostNumerousOrigin) {
+  const std::string kFewOrigin = "http://few.example";
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < 20; ++i) {
+    pages.push_back(std::make_unique<WsClient>(port));
+    withClient([&] {
+      ASSERT_NO_FATAL_FAILURE(upgradeAs(*pages.back(), i == 0 ? kFewOrigin : kIdleOrigin));
+      expectWsGetOsServed(*pages.back());
+    });
+  }
+  ASSERT_EQ(server->clientCount(), 20);
+  // Every page of the numerous origin has a message with the dispatcher,
+  // which this thread does not take while the newcomer asks.
+  for (int i = 1; i < 20; ++i) {
+    const std::uint64_t before = server->lastRequestHandedOn();
+    pages[size_t(i)]->sendText(R"({"VADudEzur":"ZQHold)" + std::to_string(i) + "\"}");
+    for (int wait = 0; wait < 10000 && server->lastRequestHandedOn() == before; ++wait)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_NE(server->lastRequestHandedOn(), before) << i;
+  }
+  WsClient newcomer(port);
+  withClient([&] {
+    expectNewPageServed(newcomer, false);
+    // The busy page idle longest made room: it still got its answer.
+    auto held = pages[1]->readFrame(10000);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->payload, R"({"VADudEzur":"ZQHold1","msgID":"-1","message":"no function"})");
+    EXPECT_TRUE(pages[1]->tcp().waitPeerClosed(10000));
+    // The lone page of the other origin, idle longer still, is served on.
+    expectWsGetOsServed(*pages[0]);
+    for (int i = 2; i < 20; ++i) {
+      auto f = pages[size_t(i)]->readFrame(10000);
+      ASSERT_TRUE(f) << i;
+      expectWsGetOsServed(*pages[size_t(i)]);
+    }
+  });
+  EXPECT_EQ(closeNotices(), 1u);
+}
+
+// One request at a time per connection: however many a client sends at
+// once, the next is handed on only once the dispatcher is done with the
+// last, and the answers come in order.
+TEST_F(ServerTest, AClientThatSendsManyRequestsAtOnceHasOneWithTheDispatcher) {
+  constexpr int kSent = 200;
+  std::atomic<int> overtaken{0};
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    // Nothing newer has been handed on while this one waits here.
+    if (server->lastRequestHandedOn() > info.request) ++overtaken;
+    server->sendMessage(info.command, {id, info.request}, -1, "\"message\":\"no function\"");
+  };
+  const auto step = [](int i) { return "ZQStep" + std::to_string(i); };
+  const auto answer = [&](int i) {
+    return R"({"VADudEzur":")" + step(i) + R"(","msgID":"-1","message":"no function"})";
+  };
+  for (bool overWebSocket : {false, true}) {
+    SCOPED_TRACE(overWebSocket ? "WebSocket" : "HTTP");
+    withClient([&] {
+      WsClient page(port);
+      std::string burst;
+      if (overWebSocket) {
+        ASSERT_TRUE(page.handshake());
+        for (int i = 0; i < kSent; ++i)
+          ASSERT_TRUE(page.sendText(R"({"VADudEzur":")" + step(i) + "\"}"));
+      } else {
+        for (int i = 0; i < kSent; ++i) burst += httpGet("/VADudEzur/" + step(i));
+        ASSERT_TRUE(page.tcp().send(burst));
+      }
+      for (int i = 0; i < kSent; ++i) {
+        if (overWebSocket) {
+          auto f = page.readFrame(10000);
+          ASSERT_TRUE(f) << i;
+          ASSERT_EQ(f->payload, answer(i));
+        } else {
+          auto reply = page.tcp().readHttpReply(10000);
+          ASSERT_TRUE(reply) << i;
+          ASSERT_EQ(*reply, expectedHttp(answer(i)));
+        }
+      }
+    });
+  }
+  EXPECT_EQ(overtaken.load(), 0);
+}
+
+// An HTTP reply is written only as the answer to its connection's waiting
+// request of that number; one that names another is left out and logged.
+// A request that the dispatcher has finished without an answer, and that
+// is none of its reply targets, ends its connection: no later reply could
+// be taken for its answer.
+TEST_F(ServerTest, AnHttpReplyAnswersOnlyTheRequestItNames) {
+  std::vector<ReplyTarget> seen;
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    seen.push_back({id, info.request});
+    if (info.command == "ZQFirst") {
+      server->sendMessage("ZQFirst", {id, info.request}, 0, "\"message\":\"one\"");
+    } else if (info.command == "ZQSecond") {
+      // Addressed to the answered request before it, then to no request.
+      server->sendMessage("ZQStale", seen[seen.size() - 2], 0, "\"message\":\"stale\"");
+      server->sendMessage("ZQStale", {id, 0}, 0, "\"message\":\"stale\"");
+      server->sendMessage("ZQSecond", {id, info.request}, 0, "\"message\":\"two\"");
+      server->sendMessage("ZQSecond", {id, info.request}, 0, "\"message\":\"again\"");
+    } else if (info.command == "ZQOwed") {
+      server->setReplyTargets({{id, info.request}});
+    }
+    // ZQNothing: no answer, and not kept as a target.
+  };
+  withClient([&] {
+    TcpClient c(port);
+    c.send(httpGet("/VADudEzur/ZQFirst"));
+    auto reply = c.readHttpReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(R"({"VADudEzur":"ZQFirst","msgID":"0","message":"one"})"));
+    c.send(httpGet("/VADudEzur/ZQSecond"));
+    reply = c.readHttpReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(R"({"VADudEzur":"ZQSecond","msgID":"0","message":"two"})"));
+    // A target waits for its answer; when it is no target any more, the
+    // connection ends.
+    c.send(httpGet("/VADudEzur/ZQOwed"));
+    EXPECT_TRUE(c.silentFor(300));
+    server->setReplyTargets({});
+    EXPECT_TRUE(c.waitPeerClosed(10000));
+    EXPECT_EQ(c.buffer(), "");
+
+    TcpClient d(port);
+    d.send(httpGet("/VADudEzur/ZQNothing"));
+    EXPECT_TRUE(d.waitPeerClosed(10000));
+    EXPECT_EQ(d.buffer(), "");
+  });
+  ASSERT_GE(seen.size(), 2u);
+  const std::string log = newLog();
+  const std::string id = std::to_string(seen[1].id);
+  EXPECT_EQ(countOf(log, "sendMessage: no request " + std::to_string(seen[0].request) +
+                             " waits on client " + id + ", reply not written: ZQStale\n"),
+            1u);
+  EXPECT_EQ(countOf(log, "sendMessage: no request 0 waits on client " + id +
+                             ", reply not written: ZQStale\n"),
+            1u);
+  EXPECT_EQ(countOf(log, "sendMessage: no request " + std::to_string(seen[1].request) +
+                             " waits on client " + id + ", reply not written: ZQSecond\n"),
+            1u);
+  EXPECT_EQ(countOf(log, "gets no answer, connection closed\n"), 2u);
+}
+
+// Connections that never become clients (silent, half a request, only a
+// preflight) are closed once idle for the limit; clients are not.
+TEST_F(ServerTest, ConnectionsWithoutAnEntryAreClosedOnceIdle) {
+  TcpClient client(port), silent(port), half(port), preflight(port);
+  withClient([&] {
+    expectGetOsServed(client);
+    half.send("GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Part");
+    preflight.send(
+        "OPTIONS /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\nOrigin: http://page\r\n"
+        "Access-Control-Request-Method: GET\r\n\r\n");
+    ASSERT_TRUE(preflight.readHttpReply());
+    // Served after the others connected: the server has them all.
+    TcpClient witness(port);
+    expectGetOsServed(witness);
+  });
+  EXPECT_EQ(HTTPServiceThread::kIdleLimit, 30s);
+  server->setIdleLimit(0ms);
+  withClient([&] {
+    EXPECT_TRUE(silent.waitPeerClosed(10000));
+    EXPECT_TRUE(half.waitPeerClosed(10000));
+    EXPECT_TRUE(preflight.waitPeerClosed(10000));
+    expectGetOsServed(client);
   });
 }
 
@@ -433,7 +600,7 @@ TEST_F(ServerTest, ConnectionIdsAreNeverReused) {
   });
   std::set<long> ids;
   for (auto& r : requests())
-    if (r.second.command != "close") ids.insert(r.first);
+    if (!r.second.clientClosed) ids.insert(r.first);
   EXPECT_EQ(ids.size(), 5u);
   EXPECT_GT(*ids.begin(), 0);
 }
@@ -475,7 +642,8 @@ TEST_F(ServerTest, RejectedRequestsGetNoReplyAndAreLogged) {
     });
     EXPECT_NE(newLog().find(c.logLine), std::string::npos);
   }
-  for (auto& cmd : commands()) EXPECT_TRUE(cmd == "ZQGetOS" || cmd == "close") << cmd;
+  for (auto& r : requests())
+    EXPECT_TRUE(r.second.command == "ZQGetOS" || r.second.clientClosed) << r.second.command;
 }
 
 TEST_F(ServerTest, TheWordWebsocketAnywhereMeansUpgrade) {
@@ -499,8 +667,7 @@ TEST_F(ServerTest, TheWordWebsocketAnywhereMeansUpgrade) {
       EXPECT_EQ(head.find("\r\nServer:"), std::string::npos) << head;
     });
   }
-  EXPECT_TRUE(commands().empty() ||
-              commands() == std::vector<std::string>(commands().size(), "close"));
+  EXPECT_EQ(closeNotices(), commands().size());  // nothing but notices of closed clients
   EXPECT_EQ(countOf(newLog(), "\n\t\t\t\t websocket\n"), 4u);
 }
 
@@ -525,9 +692,9 @@ TEST_F(ServerTest, WebSocketRepliesAreSingleUnwrappedFrames) {
   const std::string big(400 * 1024, 'x');
   respond = [&](long id, const HttpDataInfo& info) {
     if (info.command == "ZQGetOS")
-      server->sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
+      server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
     else if (info.command == "ZQBig")
-      server->sendMessage("ZQBig", id, 0, "\"message\":\"" + big + "\"");
+      server->sendMessage("ZQBig", {id, info.request}, 0, "\"message\":\"" + big + "\"");
   };
   withClient([&] {
     WsClient ws(port);
@@ -569,20 +736,38 @@ TEST_F(ServerTest, AClosedClientReachesTheDispatcherAsClose) {
   auto reqs = requests();
   wsId = reqs[0].first;
   EXPECT_EQ(reqs[1].first, wsId);
-  EXPECT_EQ(reqs[1].second.command, "close");
+  EXPECT_TRUE(reqs[1].second.clientClosed);
+  EXPECT_TRUE(reqs[1].second.command.empty());
   EXPECT_TRUE(reqs[1].second.callback.empty());
   EXPECT_FALSE(reqs[1].second.signParam.isValid());
   EXPECT_EQ(server->getClientIndex(wsId), -1);
-  server->sendMessage("ZQGetOS", wsId, 0, "\"message\":\"late\"");  // dropped quietly
+  server->sendMessage("ZQGetOS", {wsId, reqs[0].second.request}, 0,
+                      "\"message\":\"late\"");  // dropped quietly
 
-  // An HTTP client that goes away is announced the same way.
+  // An HTTP client that goes away is announced the same way. A page's own
+  // command "close", over either transport, is a command like any other and
+  // never the notice.
   withClient([&] {
     TcpClient c(port);
-    c.send(httpGet("/VADudEzur/ZQGetOS"));
-    ASSERT_TRUE(c.readHttpReply());
+    c.send(httpGet("/VADudEzur/close"));
+    auto reply = c.readHttpReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply,
+              expectedHttp(R"({"VADudEzur":"close","msgID":"-1","message":"no function"})"));
+    WsClient ws(port);
+    ASSERT_TRUE(ws.handshake());
+    ws.sendText(R"({"VADudEzur":"close"})");
+    ASSERT_TRUE(ws.readFrame());
   });
-  ASSERT_TRUE(waitFor([&] { return commands().size() == 4; }));
-  EXPECT_EQ(commands()[3], "close");
+  ASSERT_TRUE(waitFor([&] { return commands().size() == 6; }));
+  reqs = requests();
+  for (size_t i : {2u, 3u}) {
+    EXPECT_EQ(reqs[i].second.command, "close") << i;
+    EXPECT_FALSE(reqs[i].second.clientClosed) << i;
+  }
+  EXPECT_TRUE(reqs[4].second.clientClosed);
+  EXPECT_TRUE(reqs[5].second.clientClosed);
+  EXPECT_EQ(closeNotices(), 3u);
   EXPECT_NE(newLog().find("http close\n"), std::string::npos);
 }
 
@@ -666,7 +851,7 @@ TEST_F(ServerTest, EachRequestCarriesItsOrigin) {
   });
   std::vector<std::string> origins;
   for (auto& r : requests())
-    if (r.second.command != "close") origins.push_back(r.second.origin);
+    if (!r.second.clientClosed) origins.push_back(r.second.origin);
   EXPECT_EQ(origins, (std::vector<std::string>{"http://a.example:8000", "http://b.example:81",
                                                "none", "http://c.example"}));
 }
@@ -694,7 +879,7 @@ TEST_F(ServerTest, FetchMetadataWithoutOriginIsAPageOfItsConnection) {
   });
   std::vector<std::pair<long, std::string>> seen;
   for (auto& r : requests())
-    if (r.second.command != "close") seen.emplace_back(r.first, r.second.origin);
+    if (!r.second.clientClosed) seen.emplace_back(r.first, r.second.origin);
   ASSERT_EQ(seen.size(), 6u);
   const auto pageOf = [](long id) { return "sec-fetch:" + std::to_string(id); };
   const long firstId = seen[0].first, secondId = seen[4].first, wsId = seen[5].first;
@@ -713,10 +898,10 @@ TEST_F(ServerTest, PenDataAndImagesStayOutOfTheLog) {
   const std::string image = "data:image/png;base64," + std::string(400, 'Q');
   respond = [&](long id, const HttpDataInfo& info) {
     if (info.command == "ZQLoadSignSourceData")
-      server->sendMessage("ZQGetSignSourceData", id, 0,
+      server->sendMessage("ZQGetSignSourceData", {id, info.request}, 0,
                           "\"message\":\"success\",\"data\":{\"sourceData\":\"" + secret + "\"}\n");
     else if (info.command == "ZQGetSign")
-      server->sendMessage("ZQGetSign", id, 0, "\"message\":\"" + image + "\"");
+      server->sendMessage("ZQGetSign", {id, info.request}, 0, "\"message\":\"" + image + "\"");
   };
   withClient([&] {
     WsClient ws(port);
@@ -749,8 +934,8 @@ TEST_F(ServerTest, PenDataAndImagesStayOutOfTheLog) {
 }
 
 TEST_F(ServerTest, PercentSignsReachTheClientUnchanged) {
-  respond = [&](long id, const HttpDataInfo&) {
-    server->sendMessage("ZQGetOS", id, 0, "\"message\":\"100%s %d %n\"");
+  respond = [&](long id, const HttpDataInfo& info) {
+    server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"100%s %d %n\"");
   };
   withClient([&] {
     TcpClient c(port);
@@ -813,9 +998,9 @@ TEST_F(ServerTest, AClientThatVanishesMidReplyDoesNotStopTheService) {
   const std::string big(2 * 1024 * 1024, 'z');
   respond = [&](long id, const HttpDataInfo& info) {
     if (info.command == "ZQBig")
-      server->sendMessage("ZQBig", id, 0, "\"message\":\"" + big + "\"");
+      server->sendMessage("ZQBig", {id, info.request}, 0, "\"message\":\"" + big + "\"");
     else if (info.command == "ZQGetOS")
-      server->sendMessage("ZQGetOS", id, 0, "\"message\":\"os:linux\"");
+      server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
   };
   for (int round = 0; round < 3; ++round) {
     withClient([&] {

@@ -21,11 +21,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -135,6 +138,41 @@ struct HttpAsk {
   int fd;
 };
 
+// Sends a GET of `target` as page `origin` on the open connection `fd`.
+void sendGet(int fd, const std::string& target, const std::string& origin) {
+  const std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+}
+
+// The next reply on `fd` as it came, head and body; empty on time-out.
+std::string wholeReply(int fd) {
+  std::string buf;
+  char tmp[65536];
+  for (;;) {
+    const auto head = buf.find("\r\n\r\n");
+    const auto cl = buf.find("Content-Length: ");
+    if (head != std::string::npos && cl != std::string::npos && cl < head) {
+      const size_t whole = head + 4 + std::stoul(buf.substr(cl + 16));
+      if (buf.size() >= whole) return buf.substr(0, whole);
+    }
+    const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return {};
+    buf.append(tmp, size_t(n));
+  }
+}
+
+std::string httpBytes(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/json;charset=UTF-8\r\n"
+         "Access-Control-Allow-Origin:* \r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE "
+         "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kOs = reply("ZQGetOS", 0, "\"message\":\"os:linux\"");
+const std::string kImagePrefix =
+    R"({"VADudEzur":"ZQGetSign","msgID":"0","message":"data:image/png;base64,)";
+
 class SigningOwner : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +197,14 @@ class SigningOwner : public ::testing::Test {
     dialog_->receiveMsg(ZQPACKET{1, 60, 100, 0.5f});
     for (int i = 1; i <= 24; ++i) dialog_->receiveMsg(ZQPACKET{1, 60.0f + 12 * i, 100, 0.5f});
     dialog_->receiveMsg(ZQPACKET{0, 348, 100, 0});
+  }
+
+  // Blocks this (GUI) thread, so that the window handles nothing, until the
+  // server has handed on a request newer than `before`.
+  void waitHandedOn(std::uint64_t before) {
+    for (int i = 0; i < 10000 && dialog_->server()->lastRequestHandedOn() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(dialog_->server()->lastRequestHandedOn(), before);
   }
 
   // Waits until the server holds `n` clients: closed connections are gone.
@@ -494,6 +540,147 @@ TEST_F(SigningOwner, AReplayWithoutAnEngineFails) {
   EXPECT_EQ(pumped([&] { return page.ask(load(20)); }),
             reply("ZQLoadSignSourceData", -1, "\"message\":\"replay failed\""));
   EXPECT_TRUE(dialog_->isHidden());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- each reply answers its own request ---------------------------------------------
+
+// Another page's request can travel on the connection that opened a signing
+// (a browser pools idle connections per site). Whichever way the signing
+// ends while that request is with the window, the request gets its own
+// answer only; the signature stays for the opening page's ZQGetSign.
+TEST_F(SigningOwner, ASigningsEndNeverAnswersAnotherPagesRequestOnItsConnection) {
+  Dialog& d = *dialog_;
+  const struct {
+    const char* way;
+    std::function<void()> end;
+    std::string kept;  // what A's ZQGetSign reads afterwards
+  } cases[] = {
+      {"OK key",
+       [&] {
+         d.receiveMsg(ZQPACKET{32, 0, 0, 0});
+       },
+       kImagePrefix},
+      {"time-out", [&] { d.endSign(1); }, kImagePrefix},
+      {"cancel", [&] { d.on_cancelButton_clicked(); },
+       reply("ZQGetSign", 2, "\"message\":\"no Sign\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    const size_t logged = logSize();
+    const int fd = connectLocal(fixedenv::kServicePort);
+    ASSERT_GE(fd, 0);
+    sendGet(fd, "/VADudEzur/ZQInitialize", kPageA);
+    ASSERT_EQ(pumped([fd] { return readReply(fd); }), kOpened);
+    sign();
+    const std::uint64_t before = d.server()->lastRequestHandedOn();
+    sendGet(fd, "/VADudEzur/ZQGetOS", kPageB);
+    ASSERT_NO_FATAL_FAILURE(waitHandedOn(before));
+    c.end();
+    EXPECT_EQ(pumped([fd] { return wholeReply(fd); }), httpBytes(kOs));
+    EXPECT_EQ(countOf(logSince(logged), "reply not written: ZQGetSign\n"), 1u);
+    sendGet(fd, "/VADudEzur/ZQGetSign", kPageA);
+    const std::string kept = pumped([fd] { return readReply(fd); });
+    EXPECT_EQ(kept.rfind(c.kept, 0), 0u) << kept.substr(0, 120);
+    close(fd);
+    waitForClients(0);
+  }
+}
+
+// The opening page alone: its ZQFinalize is answered as such, and the
+// signature is read with ZQGetSign, each answer to its own request.
+TEST_F(SigningOwner, ZQFinalizeOnTheOpeningConnectionIsAnsweredAsSuch) {
+  const int fd = connectLocal(fixedenv::kServicePort);
+  ASSERT_GE(fd, 0);
+  sendGet(fd, "/VADudEzur/ZQInitialize", kPageA);
+  ASSERT_EQ(pumped([fd] { return readReply(fd); }), kOpened);
+  sign();
+  sendGet(fd, "/VADudEzur/ZQFinalize", kPageA);
+  EXPECT_EQ(pumped([fd] { return wholeReply(fd); }),
+            httpBytes(reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\"")));
+  sendGet(fd, "/VADudEzur/ZQGetSign", kPageA);
+  const std::string image = pumped([fd] { return readReply(fd); });
+  EXPECT_EQ(image.rfind(kImagePrefix, 0), 0u) << image.substr(0, 120);
+  close(fd);
+}
+
+// A capture that the signing starts (mode 1, the pad's OK key) and that
+// cannot start answers the signing's waiting ZQGetSign, not the page of
+// another origin that spoke last; the "no Sign" behind it answers nothing.
+TEST_F(SigningOwner, ACaptureTheSigningStartsAnswersTheSigningsPage) {
+  Dialog& d = *dialog_;
+  devsim_unplug(pad_);
+  pad_ = devsim_attach_pad(0x8420);  // a model with a module, none fitted
+  ASSERT_GT(pad_, 0);
+  HttpAsk open("/VADudEzur/ZQInitialize?nFingerCap=1", kPageA);
+  ASSERT_EQ(open.answer(), kOpened);
+  sign();
+  const std::uint64_t before = d.server()->lastRequestHandedOn();
+  HttpAsk waiting("/VADudEzur/ZQGetSign", kPageA);
+  ASSERT_NO_FATAL_FAILURE(waitHandedOn(before));
+  ASSERT_TRUE(postedEventsHandled(&d));
+  LocalWs b(fixedenv::kServicePort, 10, kPageB);
+  ASSERT_EQ(pumped([&] { return b.ask(command("ZQGetOS")); }), kOs);
+
+  const size_t logged = logSize();
+  d.receiveMsg(ZQPACKET{32, 0, 0, 0});
+  EXPECT_EQ(pumped([&] { return wholeReply(waiting.fd); }),
+            httpBytes(reply("ZQCapFinger", -1, "\"message\":\"没有指纹设备\"")));
+  EXPECT_EQ(countOf(logSince(logged), "reply not written: ZQGetSign\n"), 1u);
+  // That connection's next request gets its own answer, and B heard nothing.
+  sendGet(waiting.fd, "/VADudEzur/ZQGetOS", kPageA);
+  EXPECT_EQ(waiting.answer(), kOs);
+  EXPECT_EQ(pumped([&] { return b.ask(command("ZQGetOS")); }), kOs);
+  // A page's command "close" is only a command: it is unknown, and it takes
+  // no reply target from anyone.
+  EXPECT_EQ(pumped([&] { return b.ask(command("close")); }),
+            reply("close", -1, "\"message\":\"no function\""));
+}
+
+// A full table never gives up the page that opened the signing over its
+// WebSocket, nor the load whose replay runs: the newcomer takes the place of
+// another entry of that origin, however long those two have been idle.
+TEST_F(SigningOwner, AFullTableKeepsTheSigningsPageAndTheReplaysLoad) {
+  Dialog& d = *dialog_;
+  for (bool replay : {false, true}) {
+    SCOPED_TRACE(replay ? "replay" : "signing");
+    waitForClients(0);
+    LocalWs kept(fixedenv::kServicePort, 10, kPageA);
+    if (replay) {
+      kept.send(load(4000));  // twenty seconds of replay, stopped below
+      ASSERT_TRUE(QTest::qWaitFor([&] { return d.isVisible(); }, 10000));
+    } else {
+      ASSERT_EQ(pumped([&] { return kept.ask(command("ZQInitialize")); }), kOpened);
+      sign();
+    }
+    std::vector<std::unique_ptr<LocalWs>> others;
+    for (int i = 0; i < 19; ++i) {
+      others.push_back(std::make_unique<LocalWs>(fixedenv::kServicePort, 10, kPageA));
+      ASSERT_EQ(pumped([&] { return others.back()->ask(command("ZQGetOS")); }), kOs) << i;
+    }
+    waitForClients(20);
+    {
+      HttpAsk newcomer("/VADudEzur/ZQGetOS", kPageB);
+      EXPECT_EQ(newcomer.answer(), kOs);
+    }
+    const std::string gone = pumped([&] { return others[0]->next(); });
+    EXPECT_EQ(gone.rfind("<", 0), 0u) << gone;
+    if (replay) {
+      // The load is still there to hear that the next signing stopped it.
+      others[1]->send(command("ZQInitialize"));
+      EXPECT_EQ(pumped([&] { return kept.next(); }), kReplayStopped);
+      EXPECT_EQ(pumped([&] { return others[1]->next(); }), kOpened);
+    } else {
+      kept.send(command("ZQFinalize"));
+      const std::string image = pumped([&] { return kept.next(); });
+      EXPECT_EQ(image.rfind(kImagePrefix, 0), 0u) << image.substr(0, 120);
+      EXPECT_EQ(pumped([&] { return kept.next(); }),
+                reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\""));
+    }
+  }
 }
 
 }  // namespace
