@@ -358,6 +358,8 @@ void OkToReply(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(bytes));
   setPercentiles(state, lat, "ms");
+  state.counters["replies"] = double(lat.size());
+  if (!lat.empty()) state.counters["reply_bytes"] = double(bytes) / double(lat.size());
   if (!free.empty()) {
     state.counters["gui_free_p50_ms"] = percentile(free, 0.50);
     state.counters["gui_free_max_ms"] = percentile(free, 1.0);
