@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace replyimage {
@@ -235,6 +236,37 @@ bool encodeArgbPng(const QImage& img, QByteArray* out) {
   return ok;
 }
 
+// A JPEG reply is first laid over its background in an opaque image. A fresh
+// full-screen image costs many times the flattening itself (every page of it
+// is faulted in anew), so the pixel memory is kept for the next reply, per
+// thread, and serves any image that fits in it. Memory for an image larger
+// than kMaxKeptFlatBytes is not kept.
+constexpr size_t kMaxKeptFlatBytes = size_t(64) << 20;
+
+struct FlatteningMemory {
+  std::unique_ptr<uchar[]> bytes;
+  size_t capacity = 0;
+};
+
+// An RGB32 image of `size` (contents undefined) over the kept memory, or a
+// fresh one when it is too large to keep; null when memory is short. The
+// image is valid until the next call on this thread.
+QImage flatteningImage(QSize size) {
+  const size_t need = size_t(size.width()) * size_t(size.height()) * 4;
+  if (need > kMaxKeptFlatBytes) return QImage(size, QImage::Format_RGB32);
+  thread_local FlatteningMemory kept;
+  if (kept.capacity < need) {
+    kept.bytes.reset();
+    kept.capacity = 0;
+    kept.bytes.reset(new (std::nothrow) uchar[need]);
+    if (!kept.bytes) return QImage();
+    kept.capacity = need;
+  }
+  // Rows of exactly four bytes per pixel, as a fresh image of that size has.
+  return QImage(kept.bytes.get(), size.width(), size.height(), size.width() * 4,
+                QImage::Format_RGB32);
+}
+
 }  // namespace
 
 QByteArray encodeBase64(const QImage& img, int nImageType, int nBackColor) {
@@ -249,7 +281,7 @@ QByteArray encodeBase64(const QImage& img, int nImageType, int nBackColor) {
   if (!buffer.open(QIODevice::WriteOnly)) return QByteArray();
   bool saved = false;
   if (nImageType == 2) {
-    QImage flat(img.size(), QImage::Format_RGB32);
+    QImage flat = flatteningImage(img.size());
     if (flat.isNull()) return QByteArray();
     flat.fill(QColor::fromRgb(QRgb(0xFF000000u | (uint32_t(nBackColor) & 0xFFFFFFu))));
     {

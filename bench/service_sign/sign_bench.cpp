@@ -381,6 +381,8 @@ void OkToReply(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(lat, 0.50);
     state.counters["max_ms"] = percentile(lat, 1.0);
   }
+  state.counters["replies"] = double(lat.size());
+  if (!lat.empty()) state.counters["reply_bytes"] = double(bytes) / double(lat.size());
   if (!free.empty()) {
     state.counters["gui_free_p50_ms"] = percentile(free, 0.50);
     state.counters["gui_free_max_ms"] = percentile(free, 1.0);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QColor>
 #include <QImage>
+#include <QPainter>
 
 #include <algorithm>
 #include <climits>
@@ -325,6 +327,55 @@ TEST(ReplyEncode, JpegLaidOverBackground) {
   }();
   EXPECT_GT(qBlue(blueBack.pixel(1, 1)), 220);
   EXPECT_LT(qRed(blueBack.pixel(1, 1)), 40);
+}
+
+// JPEG as it was encoded before the flattening memory was kept between
+// replies: a fresh opaque image of the background colour, the reply drawn
+// over it, Qt's writer.
+QByteArray jpegOverFreshImage(const QImage& img, int back) {
+  QImage flat(img.size(), QImage::Format_RGB32);
+  flat.fill(QColor::fromRgb(QRgb(0xFF000000u | (uint32_t(back) & 0xFFFFFFu))));
+  {
+    QPainter painter(&flat);
+    painter.drawImage(0, 0, img);
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  flat.save(&buffer, "jpg");
+  return bytes;
+}
+
+TEST(ReplyEncode, JpegBytesAreThoseOfAFreshFlatImage) {
+  // One reply after another, as the memory is reused: smaller images (odd
+  // widths) after a larger one, a larger one after them, the same size
+  // again with another background. Transparent, half-transparent and opaque
+  // pixels, so that a background or pixels left from the previous reply
+  // would show.
+  struct Case {
+    QSize size;
+    int back;
+  };
+  const Case cases[] = {{{640, 360}, 0xFFFFFF}, {{333, 61}, 0xFFFFFF},   {{17, 9}, 0x0000FF},
+                        {{640, 360}, 0x123456}, {{1001, 401}, 0xFFFFFF}, {{640, 360}, 0xFFFFFF},
+                        {{1, 1}, 0xFF0000}};
+  uint32_t seed = 4711;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size.width()) + "x" + std::to_string(c.size.height()));
+    QImage img(c.size, QImage::Format_ARGB32);
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t pick = (seed >> 16) % 4;
+        reinterpret_cast<uint32_t*>(img.scanLine(y))[x] = pick == 0   ? 0u
+                                                          : pick == 1 ? 0xFF000000u
+                                                          : pick == 2 ? 0x1FFFFFFFu
+                                                                      : (seed ^ (seed << 9));
+      }
+    const QByteArray ours = QByteArray::fromBase64(replyimage::encodeBase64(img, 2, c.back));
+    ASSERT_FALSE(ours.isEmpty());
+    EXPECT_TRUE(ours == jpegOverFreshImage(img, c.back));
+  }
 }
 
 TEST(ReplyEncode, TypesWithoutEncoderGiveNothing) {
