@@ -127,11 +127,9 @@ bool Dialog::signingHeld() {
   };
   // The WebSocket that opened or took the signing, or the one its page's
   // ZQGetSign named as the signature's target.
-  if ((m_bSignOpenerWs && liveWs(m_nSignOpener)) || liveWs(m_nSignOwner)) return true;
-  if (live(m_nSignClient)) return true;
+  if ((m_bSignOpenerWs && liveWs(m_nSignOpener)) || liveWs(m_nSignOwner.id)) return true;
+  if (live(m_nSignClient.id)) return true;
   return !m_bSignOpenerWs && m_clock() - m_tSignOriginSpoke < kHttpHold;
-
-  return live(m_nSignOpener) || live(m_nSignOwner.id) || live(m_nSignClient.id);
 }
 
 void Dialog::GetParam(const SignDataParam& req) {

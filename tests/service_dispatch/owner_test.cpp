@@ -169,7 +169,6 @@ std::string httpBytes(const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-const std::string kOs = reply("ZQGetOS", 0, "\"message\":\"os:linux\"");
 const std::string kImagePrefix =
     R"({"VADudEzur":"ZQGetSign","msgID":"0","message":"data:image/png;base64,)";
 
