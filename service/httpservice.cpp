@@ -455,8 +455,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     parseBuffered();
   }
 
-  // While a request waits for its answer the next is not parsed; bytes are
-  // still read (up to a bound) so that a peer that goes away is noticed.
+  // While a request waits for its answer, or an answer is still being
+  // written, the next is not parsed: a peer that never reads its answers is
+  // not read on. Bytes are still read (up to a bound) so that a peer that
+  // goes away is noticed.
   static constexpr std::size_t kMaxHeldBytes = 65536;
 
   void newParser() {
@@ -473,7 +475,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void parseBuffered() {
     for (;;) {
       if (m_closed || m_closing) return;
-      if (m_awaiting != 0) {
+      if (m_awaiting != 0 || m_writing) {
         if (m_buffer.size() < kMaxHeldBytes) readSome();
         return;
       }
@@ -648,6 +650,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
       startHandshake();
     else if (m_ws && m_handshakeDone)
       maybeReadMessage();
+    else if (!m_ws && !m_upgradePending)
+      parseBuffered();
   }
 
   void finish() {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -480,6 +482,52 @@ TEST_F(ServerTest, AClientThatSendsManyRequestsAtOnceHasOneWithTheDispatcher) {
     });
   }
   EXPECT_EQ(overtaken.load(), 0);
+}
+
+// A client that sends request after request and never reads its answers is
+// read no further once its answers stop leaving: what waits to be written
+// for it stays bounded, whether the server or the dispatcher answers.
+TEST_F(ServerTest, AnHttpClientThatNeverReadsIsNoLongerRead) {
+  // Far more than the socket buffers on both sides and the held bytes.
+  constexpr size_t kCap = size_t(32) << 20;
+  const std::string pad = "X-Pad: " + std::string(400, 'p') + "\r\n";
+  for (const std::string method : {"OPTIONS", "GET"}) {
+    SCOPED_TRACE(method);
+    const std::string request =
+        method + " /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\n" + pad + "\r\n";
+    std::string burst;
+    while (burst.size() < 65536) burst += request;
+    size_t sent = 0;
+    withClient([&] {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      // Sends until the server has stopped taking bytes for a while.
+      size_t offset = 0;
+      while (sent < kCap) {
+        const ssize_t n = ::send(fd, burst.data() + offset, burst.size() - offset, MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += size_t(n);
+          offset = (offset + size_t(n)) % burst.size();
+          continue;
+        }
+        // The server keeps the connection: it only stops reading.
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 2000) == 0) break;
+      }
+      ::close(fd);
+    });
+    EXPECT_LT(sent, kCap);
+  }
 }
 
 // An HTTP reply is written only as the answer to its connection's waiting
