@@ -793,8 +793,9 @@ void HTTPServiceThread::closeIdleConnections() {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<ClientSession>> idle;
   for (auto& [id, session] : m_sessions) {
-    if (now - session->lastTraffic() < limit || m_leaving.count(id) || getClientIndex(id) >= 0)
-      continue;
+    // One given up to make room is let go here too: silent that long, it
+    // can only be stuck on an answer its page does not read.
+    if (now - session->lastTraffic() < limit || getClientIndex(id) >= 0) continue;
     idle.push_back(session);
   }
   for (auto& session : idle) session->shutdown();

@@ -86,8 +86,8 @@ class HTTPServiceThread : public QThread {
   static constexpr int kMaxClients = 20;
   // Header and body/message limits: long queries and pen data must pass.
   static constexpr std::size_t kMaxRequestBytes = 3 * 1024 * 1024;
-  // A connection that never became a client is closed once it has been
-  // silent this long.
+  // A connection without a client entry (one that never became a client,
+  // or gave its entry up) is closed once it has been silent this long.
   static constexpr std::chrono::milliseconds kIdleLimit{30000};
 
   // `port` exists for tests (0 picks a free port); the service uses 29999.
@@ -164,6 +164,8 @@ class HTTPServiceThread : public QThread {
   // After the reply targets changed: an HTTP request that the dispatcher has
   // finished and that no reply will answer any more ends its connection.
   void dropUnowedRequests();
+  // Ends the connections without an entry (never entered, or given up to
+  // make room) that have been silent for the idle limit.
   void closeIdleConnections();
   // Tells the dispatcher that `id` is gone and drops its entry.
   void releaseClient(long id);

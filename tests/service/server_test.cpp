@@ -280,6 +280,18 @@ void expectNewPageServed(WsClient& page, bool overWebSocket) {
   }
 }
 
+// A new page's ZQGetOS over HTTP, sent from this thread, which stands for
+// the dispatcher's and takes nothing meanwhile: once the request has been
+// handed on, the newcomer has its entry, chosen while every held request
+// was still with the dispatcher. The answer is read later.
+void sendNewPageGetOs(HTTPServiceThread& server, TcpClient& page) {
+  const std::uint64_t before = server.lastRequestHandedOn();
+  page.send(httpGet("/VADudEzur/ZQGetOS", "Origin: " + kNewOrigin + "\r\n"));
+  for (int wait = 0; wait < 10000 && server.lastRequestHandedOn() == before; ++wait)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_NE(server.lastRequestHandedOn(), before);
+}
+
 TEST_F(ServerTest, AFullTableMakesRoomByClosingTheClientIdleLongest) {
   struct Case {
     bool idleWebSockets;
@@ -382,8 +394,11 @@ TEST_F(ServerTest, ClientsOwedAReplyKeepTheirEntriesAndNewcomersAreToldToComeBac
     ASSERT_NE(server->lastRequestHandedOn(), before) << i;
   }
   TcpClient late(port);
+  ASSERT_NO_FATAL_FAILURE(sendNewPageGetOs(*server, late));
   withClient([&] {
-    expectGetOsServed(late, kGetOsText, "Origin: " + kNewOrigin + "\r\n", 10000);
+    auto served = late.readHttpReply(10000);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(*served, expectedHttp(kGetOsText));
     for (int i = 0; i < 20; ++i) {
       auto held = clients[size_t(i)]->readHttpReply(10000);
       ASSERT_TRUE(held) << i;
@@ -421,8 +436,11 @@ TEST_F(ServerTest, ANewcomerTakesThePlaceOfTheMostNumerousOrigin) {
     ASSERT_NE(server->lastRequestHandedOn(), before) << i;
   }
   WsClient newcomer(port);
+  ASSERT_NO_FATAL_FAILURE(sendNewPageGetOs(*server, newcomer.tcp()));
   withClient([&] {
-    expectNewPageServed(newcomer, false);
+    auto served = newcomer.tcp().readHttpReply(10000);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(*served, expectedHttp(kGetOsText));
     // The busy page idle longest made room: it still got its answer.
     auto held = pages[1]->readFrame(10000);
     ASSERT_TRUE(held);
@@ -528,6 +546,62 @@ TEST_F(ServerTest, AnHttpClientThatNeverReadsIsNoLongerRead) {
     });
     EXPECT_LT(sent, kCap);
   }
+}
+
+// A connection given up to make room while its answer cannot be written
+// (its page reads nothing) still ends once it has been silent for the idle
+// limit: otherwise a page could pile up such connections for good.
+TEST_F(ServerTest, AConnectionGivenUpWhileItsAnswerIsStuckStillEnds) {
+  // Far more than the socket buffers on both sides hold.
+  const std::string bulk = "\"message\":\"" + std::string(size_t(16) << 20, 'x') + "\"";
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    if (info.command == "ZQBulk")
+      server->sendMessage("ZQBulk", {id, info.request}, 0, bulk);
+    else
+      server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
+  };
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string ask = httpGet("/VADudEzur/ZQBulk", "Origin: " + kIdleOrigin + "\r\n");
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+  // Its answer has started and stays stuck: this page reads nothing.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+      },
+      10000));
+  // Nineteen pages of the same origin fill the table after it; a newcomer
+  // then takes the place of the stuck one, idle longest.
+  std::vector<std::unique_ptr<TcpClient>> others;
+  TcpClient newcomer(port);
+  withClient([&] {
+    for (int i = 0; i < 19; ++i) {
+      others.push_back(std::make_unique<TcpClient>(port));
+      expectGetOsServed(*others.back(), kGetOsText, "Origin: " + kIdleOrigin + "\r\n");
+    }
+    expectGetOsServed(newcomer, kGetOsText, "Origin: " + kNewOrigin + "\r\n", 10000);
+  });
+  EXPECT_EQ(closeNotices(), 1u);
+  // Once the server has let go of it, what the page sends is refused.
+  server->setIdleLimit(0ms);
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = ::send(fd, "x", 1, MSG_NOSIGNAL) < 0 && (errno == ECONNRESET || errno == EPIPE);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended);
+  ::close(fd);
+  // The pages that kept their entries are not idle in that sense.
+  withClient([&] { expectGetOsServed(*others.front()); });
 }
 
 // An HTTP reply is written only as the answer to its connection's waiting
