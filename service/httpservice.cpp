@@ -816,7 +816,7 @@ int HTTPServiceThread::addClient(int kind, long id, const std::string& origin) {
     }
     if (m_nClientCount >= kMaxClients) return -1;
     index = m_nClientCount++;
-    m_clients[index] = ClientEntry{kind, id, {}, ++m_nActivity, 0, origin};
+    m_clients[index] = ClientEntry{kind, id, {}, ++m_nActivity, origin};
   }
   WriteLog(strprintf("~~~~~~add client [%d]: %ld", index, id), 0);
   return index;
@@ -890,7 +890,6 @@ void HTTPServiceThread::noteRequestHandedOn(long id, std::uint64_t n, const std:
     const int i = findClient(id);
     if (i >= 0) {
       m_clients[i].lastActive = ++m_nActivity;
-      m_clients[i].lastRequest = n;
       m_clients[i].origin = origin;
     }
   }

@@ -135,8 +135,6 @@ class HTTPServiceThread : public QThread {
     std::string callback;
     // Stamp from m_nActivity of the entry's last traffic either way.
     std::uint64_t lastActive = 0;
-    // Number of the last request it handed to the dispatcher.
-    std::uint64_t lastRequest = 0;
     // Origin of its last request (of its handshake, before any).
     std::string origin;
   };

@@ -52,6 +52,26 @@ void expectWsGetOsServed(WsClient& ws) {
   EXPECT_EQ(f->payload, kGetOsText);
 }
 
+// A loopback connection whose socket buffers are as small as the kernel
+// allows, so that a peer that stops reading or writing is felt at once; -1
+// when it cannot connect.
+int connectWithSmallBuffers(unsigned short port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -517,16 +537,8 @@ TEST_F(ServerTest, AnHttpClientThatNeverReadsIsNoLongerRead) {
     while (burst.size() < 65536) burst += request;
     size_t sent = 0;
     withClient([&] {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int fd = connectWithSmallBuffers(port);
       ASSERT_GE(fd, 0);
-      int small = 4096;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       // Sends until the server has stopped taking bytes for a while.
       size_t offset = 0;
@@ -561,15 +573,8 @@ TEST_F(ServerTest, AConnectionGivenUpWhileItsAnswerIsStuckStillEnds) {
     else
       server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
   };
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectWithSmallBuffers(port);
   ASSERT_GE(fd, 0);
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string ask = httpGet("/VADudEzur/ZQBulk", "Origin: " + kIdleOrigin + "\r\n");
   ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
   // Its answer has started and stays stuck: this page reads nothing.
