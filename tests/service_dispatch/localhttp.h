@@ -29,24 +29,36 @@ inline int connectLocal(int port) {
   return fd;
 }
 
-// Reads one HTTP reply (headers and Content-Length body) and returns its
-// body; empty on time-out or a closed connection.
-inline std::string readReply(int fd) {
+// Sends a GET of `target` on `fd` as a page of `origin` would.
+inline void sendGet(int fd, const std::string& target, const std::string& origin) {
+  const std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+}
+
+// Reads one HTTP reply (headers and Content-Length body) and returns it as it
+// came; empty on time-out or a closed connection.
+inline std::string readWholeReply(int fd) {
   std::string buf;
-  char tmp[4096];
+  char tmp[65536];
   for (;;) {
     const auto hdrEnd = buf.find("\r\n\r\n");
-    if (hdrEnd != std::string::npos) {
-      const auto cl = buf.find("Content-Length: ");
-      if (cl != std::string::npos) {
-        const size_t len = std::stoul(buf.substr(cl + 16));
-        if (buf.size() >= hdrEnd + 4 + len) return buf.substr(hdrEnd + 4, len);
-      }
+    const auto cl = buf.find("Content-Length: ");
+    if (hdrEnd != std::string::npos && cl != std::string::npos && cl < hdrEnd) {
+      const size_t whole = hdrEnd + 4 + std::stoul(buf.substr(cl + 16));
+      if (buf.size() >= whole) return buf.substr(0, whole);
     }
     const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) return {};
     buf.append(tmp, size_t(n));
   }
+}
+
+// The body of the next HTTP reply; empty on time-out or a closed connection.
+inline std::string readReply(int fd) {
+  const std::string whole = readWholeReply(fd);
+  const auto hdrEnd = whole.find("\r\n\r\n");
+  return hdrEnd == std::string::npos ? std::string() : whole.substr(hdrEnd + 4);
 }
 
 // The text the service answers a command with, over HTTP and WebSocket alike.

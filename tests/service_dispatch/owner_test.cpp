@@ -114,9 +114,7 @@ size_t countOf(const std::string& text, const std::string& entry) {
 struct HttpAsk {
   HttpAsk(const std::string& target, const std::string& origin)
       : fd(connectLocal(fixedenv::kServicePort)) {
-    const std::string req =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n";
-    if (fd >= 0) send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    if (fd >= 0) sendGet(fd, target, origin);
   }
   ~HttpAsk() {
     if (fd >= 0) close(fd);
@@ -137,30 +135,6 @@ struct HttpAsk {
   }
   int fd;
 };
-
-// Sends a GET of `target` as page `origin` on the open connection `fd`.
-void sendGet(int fd, const std::string& target, const std::string& origin) {
-  const std::string req =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n";
-  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-}
-
-// The next reply on `fd` as it came, head and body; empty on time-out.
-std::string wholeReply(int fd) {
-  std::string buf;
-  char tmp[65536];
-  for (;;) {
-    const auto head = buf.find("\r\n\r\n");
-    const auto cl = buf.find("Content-Length: ");
-    if (head != std::string::npos && cl != std::string::npos && cl < head) {
-      const size_t whole = head + 4 + std::stoul(buf.substr(cl + 16));
-      if (buf.size() >= whole) return buf.substr(0, whole);
-    }
-    const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return {};
-    buf.append(tmp, size_t(n));
-  }
-}
 
 std::string httpBytes(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/json;charset=UTF-8\r\n"
@@ -579,7 +553,7 @@ TEST_F(SigningOwner, ASigningsEndNeverAnswersAnotherPagesRequestOnItsConnection)
     sendGet(fd, "/VADudEzur/ZQGetOS", kPageB);
     ASSERT_NO_FATAL_FAILURE(waitHandedOn(before));
     c.end();
-    EXPECT_EQ(pumped([fd] { return wholeReply(fd); }), httpBytes(kOs));
+    EXPECT_EQ(pumped([fd] { return readWholeReply(fd); }), httpBytes(kOs));
     EXPECT_EQ(countOf(logSince(logged), "reply not written: ZQGetSign\n"), 1u);
     sendGet(fd, "/VADudEzur/ZQGetSign", kPageA);
     const std::string kept = pumped([fd] { return readReply(fd); });
@@ -598,7 +572,7 @@ TEST_F(SigningOwner, ZQFinalizeOnTheOpeningConnectionIsAnsweredAsSuch) {
   ASSERT_EQ(pumped([fd] { return readReply(fd); }), kOpened);
   sign();
   sendGet(fd, "/VADudEzur/ZQFinalize", kPageA);
-  EXPECT_EQ(pumped([fd] { return wholeReply(fd); }),
+  EXPECT_EQ(pumped([fd] { return readWholeReply(fd); }),
             httpBytes(reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\"")));
   sendGet(fd, "/VADudEzur/ZQGetSign", kPageA);
   const std::string image = pumped([fd] { return readReply(fd); });
@@ -626,7 +600,7 @@ TEST_F(SigningOwner, ACaptureTheSigningStartsAnswersTheSigningsPage) {
 
   const size_t logged = logSize();
   d.receiveMsg(ZQPACKET{32, 0, 0, 0});
-  EXPECT_EQ(pumped([&] { return wholeReply(waiting.fd); }),
+  EXPECT_EQ(pumped([&] { return readWholeReply(waiting.fd); }),
             httpBytes(reply("ZQCapFinger", -1, "\"message\":\"没有指纹设备\"")));
   EXPECT_EQ(countOf(logSince(logged), "reply not written: ZQGetSign\n"), 1u);
   // That connection's next request gets its own answer, and B heard nothing.
