@@ -11,7 +11,7 @@ import http from 'node:http';
 
 export const SERVICE_PORT = 29999;
 const LOCK_FILE = '/tmp/zqtabletlockfile';
-const SERVICE_LOG = '/tmp/inkserve.log';
+export const SERVICE_LOG = '/tmp/inkserve.log';
 
 export function env(name) {
   const v = process.env[name];

@@ -13,11 +13,10 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 
 import { openExamplePages } from './examplepage.mjs';
-import { Service, waitFor } from './harness.mjs';
+import { SERVICE_LOG as LOG, Service, waitFor } from './harness.mjs';
 import { decodePngDataUrl, inkBounds } from './png.mjs';
 import { PAD, stroke, wave } from './pad.mjs';
 
-const LOG = '/tmp/inkserve.log';
 const HAVE_X = !!process.env.DISPLAY && !!process.env.XSHOT_BIN;
 const xrun = (args) => new Promise((resolve, reject) =>
   execFile(process.env.XSHOT_BIN, args, (e, out) => (e ? reject(e) : resolve(out))));
