@@ -1,9 +1,13 @@
 // Local web server thread: HTTP and WebSocket on one loopback port, a table of
 // up to 20 clients, requests to the GUI thread as a queued signal, replies in
-// the protocol's one reply form.
+// the protocol's one reply form. The reply forms live in httpreply.h, one
+// connection's state in clientsession.h, the table's rules of choice in
+// clienttable.h; this is the thread that owns them.
 #ifndef INKSERVE_HTTPSERVICE_H
 #define INKSERVE_HTTPSERVICE_H
 
+#include "clienttable.h"
+#include "httpreply.h"
 #include "protocol_browserproc.h"
 
 #include <QThread>
@@ -25,59 +29,6 @@
 #include <vector>
 
 class ClientSession;
-
-// The request a reply answers: the connection it came on and the number the
-// server gave it when it handed it on. Number 0 names no request.
-struct ReplyTarget {
-  long id = -1;
-  std::uint64_t request = 0;
-  bool operator==(const ReplyTarget& o) const { return id == o.id && request == o.request; }
-  bool operator!=(const ReplyTarget& o) const { return !(*this == o); }
-};
-
-namespace httpreply {
-
-inline constexpr int kWebSocketClient = 1;
-inline constexpr int kHttpClient = 2;
-
-// {"VADudEzur":"<command>","msgID":"<code>",<message>}; the command is escaped,
-// the message is a fragment of JSON members inserted as it stands.
-std::string replyText(std::string_view command, int code, std::string_view message);
-// The HTTP reply bytes: status line, the three fixed header lines,
-// Content-Length, blank line, body (wrapped in callback(...) when given).
-std::string httpReply(std::string_view text, std::string_view callback);
-// The headers a CORS preflight asks for, as they are allowed back: the list
-// of `Access-Control-Request-Headers` when every item is a plain header
-// token; nothing otherwise.
-std::optional<std::string> allowedRequestHeaders(std::string_view requested);
-// Answer to a browser's CORS preflight: the methods the service takes and
-// the headers asked for, when they are allowed.
-std::string preflightReply(std::string_view requestedHeaders = {});
-// Origin of a request, the party whose signing results it may see: its
-// Origin header; without one, the scheme-host-port of its Referer; without
-// either, kNoOrigin (a local program). A browser page can leave both out, but
-// not its Fetch Metadata headers (`fetchMetadata`): such a request is a page
-// of its own, "sec-fetch:<connection>", equal only for the requests of that
-// connection (connection ids are never reused).
-inline constexpr const char* kNoOrigin = "none";
-std::string requestOrigin(std::optional<std::string_view> origin,
-                          std::optional<std::string_view> referer, bool fetchMetadata,
-                          long connection);
-// A JSONP callback is used only when it is a plain identifier path.
-bool isPlainCallbackName(std::string_view name);
-// What the log shows of a reply: the reply itself, or only the command when
-// the message holds image or pen data.
-std::string logFormOfReply(std::string_view command, std::string_view message,
-                           std::string_view sent, int& lengthValue);
-// The upgrade rule: a Sec-WebSocket-Version header, or "websocket" anywhere.
-bool wantsWebSocket(bool hasVersionHeader, std::string_view requestText);
-// Answer to an HTTP request that finds every client entry owed a reply; the
-// connection closes after it.
-inline constexpr std::string_view kTableFullReply =
-    "HTTP/1.1 503 Service Unavailable\r\nAccess-Control-Allow-Origin:* \r\nRetry-After: 1\r\n"
-    "Content-Length: 0\r\nConnection: close\r\n\r\n";
-
-}  // namespace httpreply
 
 class HTTPServiceThread : public QThread {
   Q_OBJECT
@@ -129,15 +80,7 @@ class HTTPServiceThread : public QThread {
 
  private:
   friend class ClientSession;
-  struct ClientEntry {
-    int kind = 0;
-    long id = 0;
-    std::string callback;
-    // Stamp from m_nActivity of the entry's last traffic either way.
-    std::uint64_t lastActive = 0;
-    // Origin of its last request (of its handshake, before any).
-    std::string origin;
-  };
+  using ClientEntry = clienttable::Entry;
   struct QueuedReply {
     std::string command;
     ReplyTarget to;

@@ -1,6 +1,8 @@
 #include "servicelog.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -253,3 +255,13 @@ LogBatch::~LogBatch() {
 }
 
 void ReSetLog() { servicelog::resetLogFile(kServiceLogPath); }
+
+std::string formatted(const char* format, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n < 0) return {};
+  return std::string(buf, std::min<std::size_t>(std::size_t(n), sizeof buf - 1));
+}

@@ -18,6 +18,9 @@ inline constexpr const char* kServiceVersion = "2.7.69";
 int WriteLog(const char* msg, int value);
 int WriteLog(const std::string& msg, int value = 0);
 
+// A log line built from a printf format, cut at 255 bytes.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 namespace servicelog {
 struct Entry {
   std::string_view msg;

@@ -1,0 +1,293 @@
+// One connection of the web server (see clientsession.h).
+#include "clientsession.h"
+
+#include "httpservice.h"
+#include "servicelog.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/read_size.hpp>
+
+namespace {
+
+std::string_view sv(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+}  // namespace
+
+bool ClientSession::answer(std::uint64_t n, std::string bytes) {
+  if (m_closed || m_closing || m_ws || n == 0 || n != m_awaiting) return false;
+  m_awaiting = 0;
+  if (m_leaving) m_closing = true;
+  queue(std::move(bytes));
+  if (!m_closing) {
+    // Not from inside the reply writer: the next request may be handed on
+    // and make room in the table, which writes replies itself.
+    asio::post(m_owner.m_io,
+               [self = shared_from_this()] { self->guarded([&] { self->parseBuffered(); }); });
+  }
+  return true;
+}
+
+void ClientSession::handled(std::uint64_t n, bool owed) {
+  if (m_closed) return;
+  if (m_ws) {
+    if (n != m_atDispatcher) return;
+    m_atDispatcher = 0;
+    if (m_leaving)
+      closeWhenSent();
+    else
+      maybeReadMessage();
+    return;
+  }
+  if (n == m_awaiting && !owed) noAnswerComing();
+}
+
+void ClientSession::noAnswerComing() {
+  if (m_closed || m_closing || m_awaiting == 0) return;
+  WriteLog(formatted("request %llu of client %ld gets no answer, connection closed",
+                     static_cast<unsigned long long>(m_awaiting), m_id),
+           0);
+  closeWhenSent();
+}
+
+void ClientSession::leave() {
+  m_leaving = true;
+  if (m_awaiting == 0 && m_atDispatcher == 0) closeWhenSent();
+}
+
+void ClientSession::sendHttp(std::string bytes) {
+  if (m_closed || m_closing || m_ws || m_upgradePending) return;
+  queue(std::move(bytes));
+}
+
+void ClientSession::sendHttpAndClose(std::string bytes) {
+  if (m_closed || m_closing || m_ws || m_upgradePending) return;
+  m_closing = true;
+  queue(std::move(bytes));
+}
+
+void ClientSession::sendText(std::string text) {
+  if (m_closed || m_closing || !m_ws || !m_handshakeDone) return;
+  queue(std::move(text));
+}
+
+void ClientSession::closeWhenSent() {
+  if (m_closed) return;
+  m_closing = true;
+  if (!m_writing) finish();
+}
+
+void ClientSession::upgrade() {
+  m_upgradePending = true;
+  if (!m_writing) startHandshake();
+}
+
+bool ClientSession::ended(beast::error_code ec) {
+  if (ec && !m_closed) finish();
+  return m_closed;
+}
+
+void ClientSession::refuse(const char* why) {
+  if (m_closed) return;
+  WriteLog(std::string("request refused, connection closed: ") + why, 0);
+  finish();
+}
+
+void ClientSession::queue(std::string bytes) {
+  m_out.push_back(std::move(bytes));
+  if (!m_writing) writeNext();
+}
+
+void ClientSession::readRequest() {
+  newParser();
+  parseBuffered();
+}
+
+void ClientSession::newParser() {
+  m_parser.emplace();
+  m_parser->header_limit(HTTPServiceThread::kMaxRequestBytes);
+  m_parser->body_limit(HTTPServiceThread::kMaxRequestBytes);
+}
+
+void ClientSession::parseBuffered() {
+  for (;;) {
+    if (m_closed || m_closing) return;
+    if (m_awaiting != 0 || m_writing) {
+      if (m_buffer.size() < kMaxHeldBytes) readSome();
+      return;
+    }
+    if (m_parser->is_done()) {
+      if (!onRequest()) return;
+      newParser();
+      continue;
+    }
+    if (m_buffer.size() == 0) {
+      readSome();
+      return;
+    }
+    beast::error_code ec;
+    const std::size_t used = m_parser->put(m_buffer.data(), ec);
+    m_buffer.consume(used);
+    if (ec == http::error::need_more || (!ec && used == 0 && !m_parser->is_done())) {
+      readSome();
+      return;
+    }
+    if (ec) {
+      finish();
+      return;
+    }
+  }
+}
+
+void ClientSession::readSome() {
+  if (m_reading) return;
+  const std::size_t size = beast::read_size(m_buffer, 65536);
+  if (size == 0) {
+    finish();
+    return;
+  }
+  m_reading = true;
+  m_socket.async_read_some(m_buffer.prepare(size),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                             self->guarded([&] { self->onRead(ec, n); });
+                           });
+}
+
+void ClientSession::onRead(beast::error_code ec, std::size_t n) {
+  m_reading = false;
+  m_buffer.commit(n);
+  if (n > 0) m_lastTraffic = std::chrono::steady_clock::now();
+  if (ec == asio::error::eof && m_awaiting == 0 && m_parser->got_some() && !m_closed &&
+      !m_closing) {
+    // The peer sent its last request and closed its side: a request that
+    // ends with the connection is complete.
+    beast::error_code eofError;
+    m_parser->put_eof(eofError);
+    if (!eofError && m_parser->is_done()) {
+      if (onRequest()) readRequest();
+      return;
+    }
+  }
+  if (ended(ec)) return;
+  parseBuffered();
+}
+
+bool ClientSession::onRequest() {
+  const auto& req = m_parser->get();
+  bool hasVersion = req.find("Sec-WebSocket-Version") != req.end();
+  // The request as received, piece by piece: the separators between the
+  // pieces cannot be part of the word looked for.
+  bool wanted = httpreply::wantsWebSocket(hasVersion, sv(req.method_string())) ||
+                httpreply::wantsWebSocket(false, sv(req.target())) ||
+                httpreply::wantsWebSocket(false, req.body());
+  for (auto field = req.begin(); !wanted && field != req.end(); ++field)
+    wanted = httpreply::wantsWebSocket(false, sv(field->name_string())) ||
+             httpreply::wantsWebSocket(false, sv(field->value()));
+  auto header = [&req](http::field f) -> std::optional<std::string_view> {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return sv(it->value());
+  };
+  // Sent by browsers only, and no page can take them out.
+  const bool fetchMetadata = req.find("Sec-Fetch-Site") != req.end() ||
+                             req.find("Sec-Fetch-Mode") != req.end() ||
+                             req.find("Sec-Fetch-Dest") != req.end();
+  m_origin = httpreply::requestOrigin(header(http::field::origin), header(http::field::referer),
+                                      fetchMetadata, m_id);
+  std::string requestedHeaders(
+      header(http::field::access_control_request_headers).value_or(std::string_view()));
+  m_awaiting =
+      m_owner.onHttpRequest(*this, std::string(sv(req.method_string())),
+                            std::string(sv(req.target())), wanted, m_origin, requestedHeaders);
+  return !wanted && !m_closed && !m_closing;
+}
+
+void ClientSession::startHandshake() {
+  m_ws.emplace(std::move(m_socket));
+  m_ws->auto_fragment(false);  // one reply, one frame
+  m_ws->read_message_max(HTTPServiceThread::kMaxRequestBytes);
+  m_ws->text(true);
+  m_ws->control_callback([this](websocket::frame_type, beast::string_view) {
+    m_lastTraffic = std::chrono::steady_clock::now();
+    if (!m_closing && !m_leaving) m_owner.onWebSocketReady(m_id, m_origin);
+  });
+  m_buffer.consume(m_buffer.size());
+  m_ws->async_accept(m_parser->get(), [self = shared_from_this()](beast::error_code ec) {
+    self->guarded([&] { self->onHandshake(ec); });
+  });
+}
+
+void ClientSession::onHandshake(beast::error_code ec) {
+  if (ended(ec)) return;
+  m_handshakeDone = true;
+  m_parser.reset();
+  if (!m_owner.onWebSocketReady(m_id, m_origin)) {
+    refuseWebSocket();
+    return;
+  }
+  maybeReadMessage();
+}
+
+void ClientSession::refuseWebSocket() {
+  m_closing = true;
+  m_ws->async_close(
+      websocket::close_reason(websocket::close_code::try_again_later),
+      [self = shared_from_this()](beast::error_code) { self->guarded([&] { self->finish(); }); });
+}
+
+void ClientSession::maybeReadMessage() {
+  if (m_closed || m_closing || m_reading || m_atDispatcher != 0 || m_writing || !m_out.empty())
+    return;
+  m_reading = true;
+  m_ws->async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->guarded([&] { self->onMessage(ec); });
+  });
+}
+
+void ClientSession::onMessage(beast::error_code ec) {
+  m_reading = false;
+  if (ended(ec) || m_closing) return;
+  m_lastTraffic = std::chrono::steady_clock::now();
+  std::string text = beast::buffers_to_string(m_buffer.data());
+  m_buffer.consume(m_buffer.size());
+  // A WebSocket's messages speak for the page that opened it.
+  m_atDispatcher = m_owner.onWebSocketMessage(m_id, text, m_origin);
+  maybeReadMessage();
+}
+
+void ClientSession::writeNext() {
+  m_writing = true;
+  auto handler = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->guarded([&] { self->onWrite(ec); });
+  };
+  if (m_ws)
+    m_ws->async_write(asio::buffer(m_out.front()), std::move(handler));
+  else
+    asio::async_write(m_socket, asio::buffer(m_out.front()), std::move(handler));
+}
+
+void ClientSession::onWrite(beast::error_code ec) {
+  m_writing = false;
+  if (ended(ec)) return;
+  m_lastTraffic = std::chrono::steady_clock::now();
+  m_out.pop_front();
+  if (!m_out.empty())
+    writeNext();
+  else if (m_closing)
+    finish();
+  else if (m_upgradePending && !m_ws)
+    startHandshake();
+  else if (m_ws && m_handshakeDone)
+    maybeReadMessage();
+  else if (!m_ws && !m_upgradePending)
+    parseBuffered();
+}
+
+void ClientSession::finish() {
+  if (m_closed) return;
+  m_closed = true;
+  beast::error_code ignored;
+  tcp::socket& sock = m_ws ? m_ws->next_layer().socket() : m_socket;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+  m_owner.onSessionClosed(m_id);
+}

@@ -1,0 +1,237 @@
+// One connection of the web server: its socket, buffers, write queue and
+// the state of the request or message it has with the dispatcher. It starts
+// as HTTP and may become a WebSocket (through WebSocketLayer, the socket
+// under it). The client table's rules live in clienttable.h, the server
+// thread that owns every session in httpservice.cpp. Included only by the
+// server's own files.
+#ifndef INKSERVE_CLIENTSESSION_H
+#define INKSERVE_CLIENTSESSION_H
+
+#include "httpreply.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+class HTTPServiceThread;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// The TCP socket under a WebSocket. The library's handshake answer (the 101,
+// or the 400 to a request that is no usable upgrade) carries a Server line
+// naming the library, which no page needs to learn and which the library
+// adds whatever its decorator does; this layer leaves that line out of the
+// first write. Everything after it passes unchanged.
+class WebSocketLayer {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit WebSocketLayer(tcp::socket socket) : m_socket(std::move(socket)) {}
+
+  executor_type get_executor() { return m_socket.get_executor(); }
+  tcp::socket& socket() { return m_socket; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return m_socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& bufs) {
+          if (!m_answerPending) {
+            m_socket.async_write_some(bufs, std::move(handler));
+            return;
+          }
+          // The answer's head comes whole in this first write; it is sent
+          // in full, so the caller is told that all it gave was taken.
+          m_answerPending = false;
+          const std::size_t given = asio::buffer_size(bufs);
+          auto bytes = std::make_shared<std::string>(beast::buffers_to_string(bufs));
+          dropServerLine(*bytes);
+          auto executor = asio::get_associated_executor(handler, m_socket.get_executor());
+          asio::async_write(
+              m_socket, asio::buffer(*bytes),
+              asio::bind_executor(executor, [h = std::move(handler), bytes, given](
+                                                beast::error_code ec, std::size_t) mutable {
+                std::move(h)(ec, ec ? 0 : given);
+              }));
+        },
+        token, buffers);
+  }
+
+ private:
+  static void dropServerLine(std::string& answer) {
+    const auto headEnd = answer.find("\r\n\r\n");
+    const auto line = answer.find("\r\nServer:");
+    if (headEnd == std::string::npos || line == std::string::npos || line >= headEnd) return;
+    answer.erase(line, answer.find("\r\n", line + 2) - line);
+  }
+
+  tcp::socket m_socket;
+  bool m_answerPending = true;
+};
+
+// How the WebSocket library ends and shuts down the layer: as the socket.
+inline void beast_close_socket(WebSocketLayer& layer) { beast::close_socket(layer.socket()); }
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, WebSocketLayer& layer, TeardownHandler&& handler) {
+  websocket::async_teardown(role, layer.socket(), std::forward<TeardownHandler>(handler));
+}
+
+// One connection: starts as HTTP and may become a WebSocket. It owns its
+// socket, buffers and write queue; only the server thread touches it.
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
+ public:
+  ClientSession(HTTPServiceThread& owner, tcp::socket socket, long id)
+      : m_owner(owner), m_socket(std::move(socket)), m_id(id) {}
+
+  long id() const { return m_id; }
+  void start() { readRequest(); }
+  std::chrono::steady_clock::time_point lastTraffic() const { return m_lastTraffic; }
+
+  // The reply to HTTP request `n`: written only when it is this connection's
+  // unanswered request; then the next request is read. False when not written.
+  bool answer(std::uint64_t n, std::string bytes);
+
+  // The dispatcher has finished request `n` of this connection, and the
+  // replies it queued for it have been handed to this session.
+  void handled(std::uint64_t n, bool owed);
+
+  // An HTTP request that the dispatcher has finished and that no reply will
+  // answer any more: the connection ends, so that no later reply can be
+  // taken for its answer.
+  void noAnswerComing();
+  std::uint64_t awaiting() const { return m_awaiting; }
+
+  // Its entry went to a newcomer: the request still with the dispatcher
+  // gets its answer, then the connection closes; without one it closes now.
+  void leave();
+
+  void sendHttp(std::string bytes);
+
+  // The last answer of this connection: nothing more is read or handed on.
+  void sendHttpAndClose(std::string bytes);
+
+  void sendText(std::string text);
+
+  // Ends the connection once what is queued for it has been written;
+  // requests that arrive meanwhile are not handed on.
+  void closeWhenSent();
+
+  void upgrade();
+
+  void shutdown() { finish(); }
+
+ private:
+  // After each completed operation: true when the session is over, ending
+  // it first when the operation failed.
+  bool ended(beast::error_code ec);
+
+  // Whatever a request makes the HTTP/WebSocket stack or our own handling
+  // throw ends this connection only, without a reply; the server and every
+  // other client go on.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      refuse(e.what());
+    } catch (...) {
+      refuse("unknown error");
+    }
+  }
+
+  void refuse(const char* why);
+
+  void queue(std::string bytes);
+
+  void readRequest();
+
+  // While a request waits for its answer, or an answer is still being
+  // written, the next is not parsed: a peer that never reads its answers is
+  // not read on. Bytes are still read (up to a bound) so that a peer that
+  // goes away is noticed.
+  static constexpr std::size_t kMaxHeldBytes = 65536;
+
+  void newParser();
+
+  // Feeds the buffered bytes to the parser and reads more while it needs
+  // more. The parser is driven here rather than inside a composed read so
+  // that its throws (a header field of 64 KiB or more does not fit Beast's
+  // field table) are caught with this connection in hand. Pipelined requests
+  // are taken one after another in this loop, never by recursion.
+  void parseBuffered();
+
+  void readSome();
+
+  void onRead(beast::error_code ec, std::size_t n);
+
+  // Hands a complete request on; true when the connection stays HTTP and
+  // open for the next one.
+  bool onRequest();
+
+  void startHandshake();
+
+  void onHandshake(beast::error_code ec);
+
+  // No entry for this WebSocket: it is asked to come back later (close code
+  // 1013, no reason), and what it sends until the close is done is dropped.
+  void refuseWebSocket();
+
+  // One message at a time: the next is read once the dispatcher has
+  // finished the last and what was queued for this connection is written,
+  // so a page that floods waits for its own answers and a page that never
+  // reads stops being read.
+  void maybeReadMessage();
+
+  void onMessage(beast::error_code ec);
+
+  void writeNext();
+
+  void onWrite(beast::error_code ec);
+
+  void finish();
+
+  HTTPServiceThread& m_owner;
+  tcp::socket m_socket;
+  std::optional<websocket::stream<WebSocketLayer>> m_ws;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  std::deque<std::string> m_out;
+  std::string m_origin = httpreply::kNoOrigin;
+  long m_id;
+  bool m_writing = false;
+  bool m_reading = false;
+  // HTTP: number of the request handed on and not yet answered (0 none).
+  std::uint64_t m_awaiting = 0;
+  // WebSocket: number of the message the dispatcher has not finished (0 none).
+  std::uint64_t m_atDispatcher = 0;
+  // Its entry was given up to make room (see leave()).
+  bool m_leaving = false;
+  std::chrono::steady_clock::time_point m_lastTraffic = std::chrono::steady_clock::now();
+  bool m_closed = false;
+  // Its last answer is queued or it was closed to make room: it reads and
+  // hands on nothing more.
+  bool m_closing = false;
+  bool m_upgradePending = false;
+  bool m_handshakeDone = false;
+};
+
+#endif
