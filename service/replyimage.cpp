@@ -9,7 +9,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <memory>
 #include <new>
 
 namespace replyimage {
@@ -238,33 +237,29 @@ bool encodeArgbPng(const QImage& img, QByteArray* out) {
 
 // A JPEG reply is first laid over its background in an opaque image. A fresh
 // full-screen image costs many times the flattening itself (every page of it
-// is faulted in anew), so the pixel memory is kept for the next reply, per
-// thread, and serves any image that fits in it. Memory for an image larger
-// than kMaxKeptFlatBytes is not kept.
+// is faulted in anew), so the image is kept for the next reply of the same
+// size on this thread, the full-screen one being the reply that repeats. An
+// image larger than kMaxKeptFlatBytes is not kept.
 constexpr size_t kMaxKeptFlatBytes = size_t(64) << 20;
 
-struct FlatteningMemory {
-  std::unique_ptr<uchar[]> bytes;
-  size_t capacity = 0;
-};
-
-// An RGB32 image of `size` (contents undefined) over the kept memory, or a
-// fresh one when it is too large to keep; null when memory is short. The
-// image is valid until the next call on this thread.
-QImage flatteningImage(QSize size) {
+// The opaque RGB32 image of `size` (contents undefined) to flatten into: the
+// thread's kept image, made anew when its size differs, or a fresh one in
+// `spare` when it is too large to keep. Null when memory is short. The kept
+// image is never handed out by value: it stays the only owner of its pixels,
+// so painting into it never copies them.
+QImage& flatteningImage(QSize size, QImage& spare) {
   const size_t need = size_t(size.width()) * size_t(size.height()) * 4;
-  if (need > kMaxKeptFlatBytes) return QImage(size, QImage::Format_RGB32);
-  thread_local FlatteningMemory kept;
-  if (kept.capacity < need) {
-    kept.bytes.reset();
-    kept.capacity = 0;
-    kept.bytes.reset(new (std::nothrow) uchar[need]);
-    if (!kept.bytes) return QImage();
-    kept.capacity = need;
+  if (need > kMaxKeptFlatBytes) {
+    spare = QImage(size, QImage::Format_RGB32);
+    return spare;
   }
-  // Rows of exactly four bytes per pixel, as a fresh image of that size has.
-  return QImage(kept.bytes.get(), size.width(), size.height(), size.width() * 4,
-                QImage::Format_RGB32);
+  thread_local QImage kept;
+  if (kept.size() != size) {
+    // The old pixels go first: both at once would be the peak.
+    kept = QImage();
+    kept = QImage(size, QImage::Format_RGB32);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -281,7 +276,8 @@ QByteArray encodeBase64(const QImage& img, int nImageType, int nBackColor) {
   if (!buffer.open(QIODevice::WriteOnly)) return QByteArray();
   bool saved = false;
   if (nImageType == 2) {
-    QImage flat = flatteningImage(img.size());
+    QImage spare;
+    QImage& flat = flatteningImage(img.size(), spare);
     if (flat.isNull()) return QByteArray();
     flat.fill(QColor::fromRgb(QRgb(0xFF000000u | (uint32_t(nBackColor) & 0xFFFFFFu))));
     {

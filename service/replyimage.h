@@ -58,8 +58,8 @@ const char* encoderFormat(int nImageType);
 // Encodes `img` for `nImageType` and returns the base64 text (empty when the
 // type has no encoder or encoding failed). JPEG has no alpha: the image is
 // first laid over the opaque background colour (0xRRGGBB) so that
-// transparent margins keep that colour instead of turning black; the memory
-// of that opaque image is kept for the next call on the same thread.
+// transparent margins keep that colour instead of turning black; that opaque
+// image is kept for the next call of the same size on the same thread.
 QByteArray encodeBase64(const QImage& img, int nImageType, int nBackColor);
 
 }  // namespace replyimage

@@ -136,73 +136,9 @@ void reportRoundTrips(benchmark::State& state, Target t, std::vector<double>& mi
   reportPercentiles(state, micros);
 }
 
-void BM_HttpKeepAliveRoundTrip(benchmark::State& state, Target target) {
-  if (!targetReady(state, target)) return;
-  TcpClient c(portOf(target));
-  const std::string request = httpGet("/VADudEzur/ZQGetOS");
-  std::vector<double> micros;
-  micros.reserve(size_t(state.max_iterations));
-  const ServerCpu cpu0 = serverCpu(target);
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    c.send(request);
-    auto reply = c.readHttpReply(5000);
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (!reply || *reply != kGetOsHttp) {
-      state.SkipWithError("wrong or missing reply");
-      break;
-    }
-  }
-  reportRoundTrips(state, target, micros, cpu0);
-}
-
-void BM_WebSocketRoundTrip(benchmark::State& state, Target target) {
-  if (!targetReady(state, target)) return;
-  WsClient ws(portOf(target));
-  if (!ws.handshake()) {
-    state.SkipWithError("handshake failed");
-    return;
-  }
-  std::vector<double> micros;
-  micros.reserve(size_t(state.max_iterations));
-  const ServerCpu cpu0 = serverCpu(target);
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
-    auto frame = ws.readFrame(5000);
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (!frame || frame->payload != kGetOsText) {
-      state.SkipWithError("wrong or missing reply");
-      break;
-    }
-  }
-  reportRoundTrips(state, target, micros, cpu0);
-}
-
-// Connections to `port` whose server side is still open: established, or
-// closed by the client and not yet by the server.
-int openServerSides(unsigned short port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  int open = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const size_t colon = local.rfind(':');
-    if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
-      continue;
-    if (state == "01" || state == "08") ++open;  // ESTABLISHED, CLOSE_WAIT
-  }
-  return open;
-}
-
 // What else ran on the placement's CPUs while a benchmark ran: a server's
-// rate under 20 clients moves with it, and the bare server's more than the
-// program's, so their ratio means little without it.
+// round trip and its rate under 20 clients move with it, and not alike for
+// every server, so their ratios mean little without it.
 class PinnedLoad {
  public:
   PinnedLoad() : m_start(sample()) {}
@@ -261,6 +197,74 @@ class PinnedLoad {
 
   Sample m_start;
 };
+
+void BM_HttpKeepAliveRoundTrip(benchmark::State& state, Target target) {
+  if (!targetReady(state, target)) return;
+  TcpClient c(portOf(target));
+  const std::string request = httpGet("/VADudEzur/ZQGetOS");
+  std::vector<double> micros;
+  micros.reserve(size_t(state.max_iterations));
+  const ServerCpu cpu0 = serverCpu(target);
+  const PinnedLoad load;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    c.send(request);
+    auto reply = c.readHttpReply(5000);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!reply || *reply != kGetOsHttp) {
+      state.SkipWithError("wrong or missing reply");
+      break;
+    }
+  }
+  load.report(state);
+  reportRoundTrips(state, target, micros, cpu0);
+}
+
+void BM_WebSocketRoundTrip(benchmark::State& state, Target target) {
+  if (!targetReady(state, target)) return;
+  WsClient ws(portOf(target));
+  if (!ws.handshake()) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  std::vector<double> micros;
+  micros.reserve(size_t(state.max_iterations));
+  const ServerCpu cpu0 = serverCpu(target);
+  const PinnedLoad load;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    ws.sendText(R"({"VADudEzur":"ZQGetOS"})");
+    auto frame = ws.readFrame(5000);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!frame || frame->payload != kGetOsText) {
+      state.SkipWithError("wrong or missing reply");
+      break;
+    }
+  }
+  load.report(state);
+  reportRoundTrips(state, target, micros, cpu0);
+}
+
+// Connections to `port` whose server side is still open: established, or
+// closed by the client and not yet by the server.
+int openServerSides(unsigned short port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int open = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.rfind(':');
+    if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
+      continue;
+    if (state == "01" || state == "08") ++open;  // ESTABLISHED, CLOSE_WAIT
+  }
+  return open;
+}
 
 // 20 keep-alive clients, each sending numbered unknown commands; every reply
 // must name its own request, in order, on its own connection.
@@ -488,7 +492,7 @@ BENCHMARK(BM_OtherClientDuring3MiBMessage)
 // The load seen during the runs of one benchmark, server by server, and
 // what that means for its ratios.
 template <class NameOf>
-void printLoad(const pairedruns::Reporter& r, const char* bench, NameOf nameOf) {
+void printLoad(const pairedruns::Reporter& r, const char* bench, const char* how, NameOf nameOf) {
   const struct {
     const char* counter;
     const char* what;
@@ -509,27 +513,30 @@ void printLoad(const pairedruns::Reporter& r, const char* bench, NameOf nameOf) 
     if (!text.empty()) std::printf("    %s: %s\n", f.what, text.c_str());
   }
   std::printf(
-      "  these ratios move with that load (the bare servers slow down more on a busy machine): "
-      "compare them only with ratios taken under a like load\n");
+      "  these ratios move with that load%s: compare them only with ratios taken under a "
+      "like load\n",
+      how);
 }
 
 void printClosingLines(const pairedruns::Reporter& r) {
+  // The wall-time figures move with the machine's load: their ratios come
+  // with the load seen and no verdict. The CPU time per round trip is the
+  // servers' own.
   struct Line {
     const char* what;
     const char* bench;
     const char* counter;
-    const char* goal;  // for service / bare
-    bool withLoad;     // the ratios move with the load: print what was seen
+    bool withLoad;    // print the load seen beside the ratios
+    const char* how;  // how the ratios are known to move with it
   };
   const Line lines[] = {
-      {"HTTP keep-alive ZQGetOS p50 (us)", "BM_HttpKeepAliveRoundTrip", "p50_us", "at most 2",
-       false},
+      {"HTTP keep-alive ZQGetOS p50 (us)", "BM_HttpKeepAliveRoundTrip", "p50_us", true, ""},
       {"HTTP keep-alive server CPU per round trip (us)", "BM_HttpKeepAliveRoundTrip", "cpu_us",
-       nullptr, false},
-      {"WebSocket ZQGetOS p50 (us)", "BM_WebSocketRoundTrip", "p50_us", "at most 2", false},
-      {"WebSocket server CPU per round trip (us)", "BM_WebSocketRoundTrip", "cpu_us", nullptr,
-       false},
-      {"20 clients (requests/s)", "BM_TwentyConcurrentClients", "requests_per_s", nullptr, true},
+       false, ""},
+      {"WebSocket ZQGetOS p50 (us)", "BM_WebSocketRoundTrip", "p50_us", true, ""},
+      {"WebSocket server CPU per round trip (us)", "BM_WebSocketRoundTrip", "cpu_us", false, ""},
+      {"20 clients (requests/s)", "BM_TwentyConcurrentClients", "requests_per_s", true,
+       " (the bare servers slow down more on a busy machine)"},
   };
   // The benchmark names as the reporter sees them.
   auto nameOf = [](const Line& l, Target t) {
@@ -565,11 +572,10 @@ void printClosingLines(const pairedruns::Reporter& r) {
       pairs += std::string(pairs.empty() ? "  " : "; ") + kTargetNames[int(q.over)] + " / " +
                kTargetNames[int(q.under)] + " " + pairedruns::format(*ratio, "%.2f") + " (" +
                std::to_string(ratio->count) + " pairs)";
-      if (q.over == Target::Service && q.under == Target::Bare && l.goal)
-        pairs += std::string(" goal: ") + l.goal;
     }
     if (!pairs.empty()) std::printf("%s\n", pairs.c_str());
-    if (l.withLoad && !pairs.empty()) printLoad(r, l.bench, [&](Target t) { return nameOf(l, t); });
+    if (l.withLoad && !pairs.empty())
+      printLoad(r, l.bench, l.how, [&](Target t) { return nameOf(l, t); });
   }
 }
 

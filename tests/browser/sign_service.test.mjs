@@ -327,28 +327,10 @@ test('pen data: export text and replay', async () => {
   assert.equal(raw.body, `{"VADudEzur":"ZQGetSignSourceData","msgID":"0","message":"success","data":${data}}`);
 
   // Replay: one point per 5 ms, a one-second pause, then "success".
-  const shot = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'svcsign-')), 'replay.png');
   const t0 = Date.now();
   const load = new HttpConn();
   await load.open();
-  const pending = load.json('ZQLoadSignSourceData', 'sourceData=' + encodeURIComponent(data));
-  let geometry = null;
-  const grabs = [];
-  if (HAVE_X) {
-    geometry = (await waitFor('the replay window', () => xrun(['geometry', String(svc.proc.pid)]).catch(() => null), 10000))
-      .trim().split(' ').map(Number);
-    // In the pause after the last point the window shows all the replayed
-    // ink. The screen is grabbed over and over until the reply comes; one of
-    // the grabs falls into the pause, whenever that is on this machine.
-    let answered = false;
-    pending.then(() => { answered = true; }, () => { answered = true; });
-    while (!answered) {
-      const file = `${shot}.${grabs.length}`;
-      await xrun(['grab', file]);
-      grabs.push(file);
-    }
-  }
-  const r = await pending;
+  const r = await load.json('ZQLoadSignSourceData', 'sourceData=' + encodeURIComponent(data));
   load.close();
   const took = Date.now() - t0;
   assert.equal(r.VADudEzur, 'ZQLoadSignSourceData');
@@ -357,31 +339,40 @@ test('pen data: export text and replay', async () => {
   assert.ok(took >= expected.length * 5 + 1000, `answered after ${took} ms`);
 
   if (HAVE_X) {
+    // The window shows the replayed ink. The same recording is replayed
+    // again with the pen held up for a minute after it, so that the whole
+    // signature stays on the screen until the screen shows it, however long
+    // a grab takes here; the replay is then ended by opening a signing.
+    const held = [...expected, ...new Array(12000).fill(expected[expected.length - 1])];
+    const heldData = `{"penWidth":3,"pressLevel":0,"sourceData":"${sourceDataOf(held)}","wndHeight":${INK_H},"wndWidth":${INK_W}}`;
+    const heldLoad = await new HttpConn().open();
+    let heldAnswer = null;
+    const heldPending = heldLoad.json('ZQLoadSignSourceData', 'sourceData=' + encodeURIComponent(heldData));
+    heldPending.then((x) => { heldAnswer = x; }, (e) => { heldAnswer = e; });
     // Same ink: the window image is drawn at the top-left of the ink area
     // (20 pixels in, below the 50-pixel title bar), unscaled. The replay
     // begins its stroke one sample later (the first record is a lifted pen),
     // so a few pixels at the start may differ.
-    const [wx, wy, ww, wh] = geometry;
+    await waitFor('the replay window', () => xrun(['geometry', String(svc.proc.pid)]).catch(() => null), 20000);
     const original = decodePngDataUrl(signed.message);
-    // The latest grab that shows the whole signature (the last ones may
-    // come after the window closed).
-    // A grab after the window went shows the bare screen: it must not count.
-    let c = null;
     const fits = (x) => x.shown >= 0.9 * x.dark && x.screenInOriginal >= 0.95 * x.screenDark;
-    for (let i = grabs.length - 1; i >= 0; i--) {
-      const screen = crop(decodePng(fs.readFileSync(grabs[i])), wx + 20, wy + 50, ww - 39, wh - 59);
-      const ci = compareInk(screen, original);
-      const score = (x) => x.shown - (x.screenDark - x.screenInOriginal);
-      if (!c || fits(ci) || score(ci) > score(c)) c = ci;
-      if (fits(ci)) break;
+    let c = null;
+    for (const end = Date.now() + 40000; Date.now() < end && !heldAnswer;) {
+      c = compareInk(await screenInkArea(), original);
+      if (fits(c)) break;
     }
+    const opened = await call('ZQInitialize');
+    const stopped = await heldPending;
+    heldLoad.close();
+    await call('ZQFinalize');
+    assert.equal(opened.message, 'ZQInitialize success', JSON.stringify(opened));
+    assert.deepEqual(stopped, { VADudEzur: 'ZQLoadSignSourceData', msgID: '-1', message: 'replay stopped' });
     assert.ok(c, 'no screenshot of the replay window');
     assert.ok(c.dark > 500, 'too little ink to compare');
     assert.ok(c.shown >= 0.9 * c.dark, `replay shows ${c.shown} of ${c.dark} ink pixels`);
     assert.ok(c.screenInOriginal >= 0.95 * c.screenDark,
       `${c.screenDark - c.screenInOriginal} replayed pixels are not ink of the signature`);
   }
-  fs.rmSync(path.dirname(shot), { recursive: true, force: true });
 });
 
 // Replay points still queued for the window when the replay is stopped must

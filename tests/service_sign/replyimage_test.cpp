@@ -347,17 +347,19 @@ QByteArray jpegOverFreshImage(const QImage& img, int back) {
 }
 
 TEST(ReplyEncode, JpegBytesAreThoseOfAFreshFlatImage) {
-  // One reply after another, as the memory is reused: smaller images (odd
-  // widths) after a larger one, a larger one after them, the same size
-  // again with another background. Transparent, half-transparent and opaque
-  // pixels, so that a background or pixels left from the previous reply
-  // would show.
+  // One reply after another, as the flattening image is kept: the same size
+  // twice with another background, smaller images (odd widths) after a
+  // larger one, a larger one after them, then the first size again; one too
+  // large to keep (over 64 MiB of pixels) between two of the kept size.
+  // Transparent, half-transparent and opaque pixels, so that a background or
+  // pixels left from the previous reply would show.
   struct Case {
     QSize size;
     int back;
   };
-  const Case cases[] = {{{640, 360}, 0xFFFFFF}, {{333, 61}, 0xFFFFFF},   {{17, 9}, 0x0000FF},
-                        {{640, 360}, 0x123456}, {{1001, 401}, 0xFFFFFF}, {{640, 360}, 0xFFFFFF},
+  const Case cases[] = {{{640, 360}, 0xFFFFFF}, {{640, 360}, 0x123456},   {{333, 61}, 0xFFFFFF},
+                        {{17, 9}, 0x0000FF},    {{640, 360}, 0x123456},   {{1001, 401}, 0xFFFFFF},
+                        {{640, 360}, 0xFFFFFF}, {{4100, 4100}, 0x00FF00}, {{640, 360}, 0xFF00FF},
                         {{1, 1}, 0xFF0000}};
   uint32_t seed = 4711;
   for (const Case& c : cases) {

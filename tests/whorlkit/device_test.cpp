@@ -404,6 +404,101 @@ TEST_F(Whorlkit, AFailedExchangeCostsOnlyItsOwnCapture) {
   }
 }
 
+TEST_F(Whorlkit, ACommandNeverWrittenLeavesNothingToDrain) {
+  // The module never saw the command, so no answer of it can be queued: the
+  // failure reads nothing, and the next capture is an ordinary one.
+  struct Row {
+    std::string options, fault;
+  } rows[] = {
+      {"", "stall $ 02"},
+      {"", "fault $ send 1"},
+      {"form=bulk", "stall $ 02 2"},  // the write's one retry stalls too
+      {"form=bulk", "fault $ send 1"},
+      {"form=bulk id=408C", "fault $ send 1"},
+  };
+  auto ins = [] {
+    std::vector<int> v;
+    for (const auto& t : transcript())
+      if (t.kind == DEVSIM_T_BULK_IN) v.push_back(t.requested);
+    return v;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.options + " / " + r.fault);
+    devsim_reset();
+    attach(r.options);
+    ASSERT_EQ(LIVESCAN_Init(), 1);
+    int w = 0, h = 0;
+    ASSERT_EQ(LIVESCAN_GetMaxImageSize(0, &w, &h), 1);
+    Bytes out(static_cast<std::size_t>(w) * h + 1078);
+    frame("finger seed=1");
+    frame("finger seed=2");
+    devsim_transcript_clear();
+    ASSERT_EQ(LIVESCAN_GetFPBmpData_Red(0, out.data()), 1);
+    const std::vector<int> clean = ins();
+    ASSERT_FALSE(clean.empty());
+
+    std::string f = r.fault;
+    f.replace(f.find('$'), 1, std::to_string(dev_));
+    ASSERT_EQ(cmd(f), "ok");
+    devsim_transcript_clear();
+    EXPECT_EQ(LIVESCAN_GetFPBmpData_Red(0, out.data()), -9);
+    EXPECT_EQ(ins(), std::vector<int>{});
+
+    devsim_transcript_clear();
+    EXPECT_EQ(LIVESCAN_GetFPBmpData_Red(0, out.data()), 1);
+    const auto t = transcript();
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t[0].kind, DEVSIM_T_BULK_OUT);
+    EXPECT_EQ(ins(), clean);
+    EXPECT_EQ(LIVESCAN_Close(), 1);
+  }
+}
+
+TEST_F(Whorlkit, AReopenedModuleStartsWithNothingToDrain) {
+  // A failed capture leaves the mark that its answer may still trickle in;
+  // the handle it belonged to is gone once the module is closed.
+  struct Row {
+    std::string options, fault;
+  } rows[] = {
+      {"", "fault $ garble 1"},
+      {"form=bulk", "truncate $ 20000"},
+      {"form=bulk", "stall $ 81"},
+      {"form=bulk id=408C", "report $ 0102030405"},
+  };
+  auto quietReads = [] {
+    int n = 0;
+    for (const auto& t : transcript())
+      n += t.kind == DEVSIM_T_BULK_IN && t.result == LIBUSB_ERROR_TIMEOUT && t.timeout_ms == 20;
+    return n;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.options + " / " + r.fault);
+    devsim_reset();
+    attach(r.options);
+    ASSERT_EQ(LIVESCAN_Init(), 1);
+    frame("finger");
+    std::string f = r.fault;
+    f.replace(f.find('$'), 1, std::to_string(dev_));
+    ASSERT_EQ(cmd(f), "ok");
+    Bytes out(256 * 360 + 1078);
+    devsim_transcript_clear();
+    ASSERT_EQ(LIVESCAN_GetFPBmpData_Red(0, out.data()), -9);
+    ASSERT_GE(quietReads(), 1);  // the failure drained what had come
+    cmd("fault " + std::to_string(dev_) + " garble 0");
+    EXPECT_EQ(LIVESCAN_Close(), 1);
+    devsim_transcript_clear();
+    ASSERT_EQ(LIVESCAN_Init(), 1);
+    EXPECT_EQ(quietReads(), 0);
+    const auto t = transcript();
+    const auto first_out = std::find_if(t.begin(), t.end(), [](const devsim_transfer& x) {
+      return x.kind == DEVSIM_T_BULK_OUT || x.kind == DEVSIM_T_BULK_IN;
+    });
+    ASSERT_NE(first_out, t.end());
+    EXPECT_EQ(first_out->kind, DEVSIM_T_BULK_OUT);
+    EXPECT_EQ(LIVESCAN_Close(), 1);
+  }
+}
+
 TEST_F(Whorlkit, ExchangeResultsAndReplyChecks) {
   attach();
   ASSERT_EQ(LIVESCAN_Init(), 1);
