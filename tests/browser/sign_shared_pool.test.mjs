@@ -188,12 +188,19 @@ function assertImage(r, what) {
 }
 
 // The ways a signing ends. Each runs while B does what its mode says, and
-// returns the reply A got to a command of its own that ended the signing;
-// `expect` checks the ZQGetSign reply A gets in the end.
+// returns the reply A got to a command of its own that ended the signing,
+// which `ownReply` checks against the ZQGetSign reply A gets in the end;
+// `expect` checks that one.
 const ENDINGS = {
   'ZQFinalize': {
     end: ({ a }) => commandOfA(a, 'ZQFinalize'),
-    ownReply: reply('ZQFinalize', '0', 'ZQFinalize success'),
+    // No ZQGetSign of A waits: A's ZQFinalize is answered with the image,
+    // the one a later ZQGetSign reads.
+    ownReply: (r, result, what) => {
+      assertImage(r, what);
+      assert.equal(brief(r), brief(result), what);
+      assert.equal(r.message, result.message, `${what}: not the image kept`);
+    },
     expect: assertImage,
   },
   'the OK key, then ZQGetSign': {
@@ -278,7 +285,7 @@ for (const [ending, how] of Object.entries(ENDINGS)) {
             'B read replies to commands it did not send'));
         }
         // A's own command is answered as itself, and A gets its result.
-        if (how.ownReply) check(() => assert.equal(brief(ownReply), brief(how.ownReply), `A's ${ending}`));
+        if (how.ownReply) check(() => how.ownReply(ownReply, result, `A's ${ending}`));
         check(() => how.expect(result, "A's ZQGetSign"));
         check(() => assert.deepEqual([...errorsOfA, ...errorsOfB], [], 'script errors'));
 
