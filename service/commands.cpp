@@ -250,10 +250,11 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     // Over HTTP the signing's own page reads the signature as the answer to
     // this request when no ZQGetSign of it waits; the request takes one
     // answer, so "ZQFinalize success" is then left out. Another origin's
-    // request ends the signing but never reads its result.
+    // request ends the signing but never reads its result, and a replay
+    // has none.
     bool answered = false;
     if (isOpen()) {
-      if (!webSocket && sameOrigin && m_nSignClient.empty())
+      if (!webSocket && sameOrigin && m_nSignClient.empty() && !m_pRedrawThread)
         answered = finishSigning(0, m_request);
       else
         endSign(0);

@@ -26,6 +26,9 @@ const std::string kDeviceId =
 const std::string kCleared = reply("ZQClearPenSign", 0, "\"message\":\"ZQClearSign success\"");
 const std::string kNoFingerprintDevice = reply("ZQCapFinger", -1, "\"message\":\"没有指纹设备\"");
 const std::string kReplayed = reply("ZQLoadSignSourceData", 0, "\"message\":\"success\"");
+const std::string kReplayStopped =
+    reply("ZQLoadSignSourceData", -1, "\"message\":\"replay stopped\"");
+const std::string kNoFunction = reply("ZQGetos", -1, "\"message\":\"no function\"");
 const std::string kNoSourceData =
     reply("ZQLoadSignSourceData", -1, "\"message\":\"no source data\"");
 const std::string kCancelled = reply("ZQGetSign", 4, "\"message\":\"cancel sign\"");
@@ -72,42 +75,46 @@ TEST_F(HttpAnswers, EveryCommandInEveryStateIsAnsweredOnce) {
   const struct {
     const char* command;
     std::string target;
-    // A's answer with the window hidden, with A's own signing open, and with
-    // B's signing open and held by B's WebSocket.
-    std::string hidden, own, others;
+    // A's answer with the window hidden, with A's own signing open, with B's
+    // signing open and held by B's WebSocket, and while a replay of A's
+    // shows after A's signing.
+    std::string answers[4];
   } cases[] = {
-      {"ZQGetDeviceStatus", "ZQGetDeviceStatus", kStatus, kStatus, kStatus},
-      {"ZQGetDeviceId", "ZQGetDeviceId", kDeviceId, kDeviceId, kDeviceId},
-      {"ZQInitialize", "ZQInitialize", kOpened, kOpened, inUse("ZQInitialize")},
-      {"ZQFinalize", "ZQFinalize", kFinalized, kImage, inUse("ZQFinalize")},
-      {"ZQClearPenSign", "ZQClearPenSign", kCleared, kCleared, inUse("ZQClearPenSign")},
-      {"ZQGetSign", "ZQGetSign", kNoSign, kWaits, kNoSign},
-      {"ZQCapFinger", "ZQCapFinger", kNoFingerprintDevice, kNoFingerprintDevice,
-       inUse("ZQCapFinger")},
-      {"ZQGetSignSourceData", "ZQGetSignSourceData",
-       reply("ZQGetSignSourceData", 2, "\"message\":\"no Sign\""), getSourceNoSign,
-       getSourceNoSign},
-      {"ZQLoadSignSourceData", "ZQLoadSignSourceData?" + sourceDataQuery(20), kReplayed, kReplayed,
-       inUse("ZQLoadSignSourceData")},
-      {"ZQLoadSignSourceData without data", "ZQLoadSignSourceData", kNoSourceData, kNoSourceData,
-       inUse("ZQLoadSignSourceData")},
-      {"ZQGetOS", "ZQGetOS", kOs, kOs, kOs},
-      {"an unknown command", "ZQGetos", reply("ZQGetos", -1, "\"message\":\"no function\""),
-       reply("ZQGetos", -1, "\"message\":\"no function\""),
-       reply("ZQGetos", -1, "\"message\":\"no function\"")},
+      {"ZQGetDeviceStatus", "ZQGetDeviceStatus", {kStatus, kStatus, kStatus, kStatus}},
+      {"ZQGetDeviceId", "ZQGetDeviceId", {kDeviceId, kDeviceId, kDeviceId, kDeviceId}},
+      {"ZQInitialize", "ZQInitialize", {kOpened, kOpened, inUse("ZQInitialize"), kOpened}},
+      {"ZQFinalize", "ZQFinalize", {kFinalized, kImage, inUse("ZQFinalize"), kFinalized}},
+      {"ZQClearPenSign", "ZQClearPenSign", {kCleared, kCleared, inUse("ZQClearPenSign"), kCleared}},
+      // A replay is no signing for a ZQGetSign to wait for: the image A's
+      // signing left is the answer.
+      {"ZQGetSign", "ZQGetSign", {kNoSign, kWaits, kNoSign, kImage}},
+      {"ZQCapFinger",
+       "ZQCapFinger",
+       {kNoFingerprintDevice, kNoFingerprintDevice, inUse("ZQCapFinger"), kNoFingerprintDevice}},
+      {"ZQGetSignSourceData",
+       "ZQGetSignSourceData",
+       {reply("ZQGetSignSourceData", 2, "\"message\":\"no Sign\""), getSourceNoSign,
+        getSourceNoSign, getSourceNoSign}},
+      {"ZQLoadSignSourceData",
+       "ZQLoadSignSourceData?" + sourceDataQuery(20),
+       {kReplayed, kReplayed, inUse("ZQLoadSignSourceData"), kReplayed}},
+      {"ZQLoadSignSourceData without data",
+       "ZQLoadSignSourceData",
+       {kNoSourceData, kNoSourceData, inUse("ZQLoadSignSourceData"), kNoSourceData}},
+      {"ZQGetOS", "ZQGetOS", {kOs, kOs, kOs, kOs}},
+      {"an unknown command", "ZQGetos", {kNoFunction, kNoFunction, kNoFunction, kNoFunction}},
   };
-  enum State { kHidden, kOwn, kOthers };
+  enum State { kHidden, kOwn, kOthers, kReplay };
+  const char* const stateNames[] = {"window hidden", "the page's own signing open",
+                                    "another page's signing held", "a replay showing"};
   for (const auto& c : cases) {
-    for (const State state : {kHidden, kOwn, kOthers}) {
-      SCOPED_TRACE(std::string(c.command) + ", " +
-                   (state == kHidden ? "window hidden"
-                    : state == kOwn  ? "the page's own signing open"
-                                     : "another page's signing held"));
+    for (const State state : {kHidden, kOwn, kOthers, kReplay}) {
+      SCOPED_TRACE(std::string(c.command) + ", " + stateNames[state]);
       ASSERT_NO_FATAL_FAILURE(freshWindow());
       const size_t logged = logSize();
-      std::optional<HttpAsk> open;
+      std::optional<HttpAsk> open, replaying;
       std::optional<LocalWs> b;
-      if (state == kOwn) {
+      if (state == kOwn || state == kReplay) {
         open.emplace("/VADudEzur/ZQInitialize", kPageA);
         ASSERT_EQ(open->answer(), kOpened);
         sign();
@@ -116,7 +123,13 @@ TEST_F(HttpAnswers, EveryCommandInEveryStateIsAnsweredOnce) {
         ASSERT_EQ(pumped([&] { return b->ask(command("ZQInitialize")); }), kOpened);
         sign();
       }
-      const std::string& expected = state == kHidden ? c.hidden : state == kOwn ? c.own : c.others;
+      if (state == kReplay) {
+        confirmKey();
+        // About two seconds of replay, answered when it ends or stops.
+        replaying.emplace("/VADudEzur/ZQLoadSignSourceData?" + sourceDataQuery(200), kPageA);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_->isVisible(); }, 10000));
+      }
+      const std::string& expected = c.answers[state];
       const size_t asked = logSize();
       HttpAsk ask("/VADudEzur/" + c.target, kPageA);
       if (expected == kWaits) {
@@ -132,6 +145,12 @@ TEST_F(HttpAnswers, EveryCommandInEveryStateIsAnsweredOnce) {
         EXPECT_TRUE(sameBytes(got, httpBytes(expected)));
       }
       expectStillServed(ask);
+      if (replaying) {
+        const std::string replayed = replaying->whole();
+        EXPECT_TRUE(replayed == httpBytes(kReplayed) || replayed == httpBytes(kReplayStopped))
+            << shortened(replayed);
+        expectStillServed(*replaying);
+      }
       EXPECT_EQ(countOf(logSince(logged), kNoAnswerClose), 0u);
     }
   }
