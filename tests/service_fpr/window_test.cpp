@@ -150,10 +150,10 @@ TEST_F(WindowCapture, AnotherOriginTakingOverAnswersEveryWaitingZQGetSign) {
     HttpAsk capture("/VADudEzur/ZQCapFinger", kPageA);
     ASSERT_EQ(capture.answer(), capturing);
   }
-  // From now on every answer of the module takes 1.5 s: the capture thread
+  // From now on every answer of the module takes 4 s: the capture thread
   // is inside a reader call when the signing ends, and stays there past the
   // window's waits.
-  ASSERT_EQ(sim_.command("fault " + module_ + " delay 1500"), "ok");
+  ASSERT_EQ(sim_.command("fault " + module_ + " delay 4000"), "ok");
   {
     HttpAsk finalize("/VADudEzur/ZQFinalize", kPageA);
     EXPECT_EQ(finalize.answer(), kNoSign);
