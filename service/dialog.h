@@ -89,7 +89,7 @@ class Dialog : public QDialog {
   // Sets up and starts a fingerprint capture: 1 when it runs (or will, once
   // the previous signing's capture thread has ended), 0 when it failed (its
   // reply has been sent: to the command being handled, or outside a command
-  // to the signing's reply target).
+  // to the signing's reply targets).
   int CapFinger();
 
  protected:
