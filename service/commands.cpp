@@ -55,14 +55,33 @@ void Dialog::reply(const std::string& command, long id, int code, const std::str
   reply(command, ReplyTarget{id, id == m_request.id ? m_request.request : 0}, code, message);
 }
 
+void Dialog::reply(const std::string& command, const std::vector<ReplyTarget>& to, int code,
+                   const std::string& message) {
+  for (const ReplyTarget& t : to)
+    if (t.id >= 0) reply(command, t, code, message);
+}
+
 void Dialog::publishReplyTargets() {
-  const std::array<ReplyTarget, 3> targets{m_nSignOwner, m_nSignClient, m_nRedrawClient};
+  std::vector<ReplyTarget> targets;
+  for (const ReplyTarget* t : {&m_nSignOwner, &m_nRedrawClient})
+    if (t->id >= 0) targets.push_back(*t);
+  targets.insert(targets.end(), m_nSignClient.begin(), m_nSignClient.end());
   if (!m_pServer || targets == m_publishedTargets) return;
   m_publishedTargets = targets;
-  std::vector<ReplyTarget> live;
-  for (const ReplyTarget& t : targets)
-    if (t.id >= 0) live.push_back(t);
-  m_pServer->setReplyTargets(std::move(live));
+  m_pServer->setReplyTargets(std::move(targets));
+}
+
+void Dialog::waitForSignature(const ReplyTarget& request) {
+  if (m_nSignClient.size() >= kMaxSignWaiters) {
+    reply("ZQGetSign", m_nSignClient.front(), 2, replytext::kNoSign);
+    m_nSignClient.erase(m_nSignClient.begin());
+  }
+  m_nSignClient.push_back(request);
+}
+
+void Dialog::noSignToWaiting() {
+  reply("ZQGetSign", m_nSignClient, 2, replytext::kNoSign);
+  m_nSignClient.clear();
 }
 
 int Dialog::getDeviceStatus(long id) { return deviceStatus(id, m_devInfo, m_settings.nHeight); }
@@ -88,14 +107,13 @@ int Dialog::deviceStatus(long id, inkserve::tagZQDEVINFO& info, int& nHeight) {
 
 void Dialog::takeSigning(long id, const std::string& origin) {
   if (origin != m_strSignOrigin) {
-    // Another origin's signing: what the last one left is not for it, and a
-    // ZQGetSign waiting from the old origin does not get the new signature.
-    // That one is answered now, as a signing that ended without a signature.
-    if (m_nSignClient.id >= 0) reply("ZQGetSign", m_nSignClient, 2, replytext::kNoSign);
+    // Another origin's signing: what the last one left is not for it, and
+    // the ZQGetSign requests waiting from the old origin do not get the new
+    // signature. They are answered now, as a signing that ended without one.
+    noSignToWaiting();
     hexed.clear();
     m_points.clear();
     m_nPointCount = 0;
-    m_nSignClient = {};
     m_strSignOrigin = origin;
   }
   m_nSignOwner = {id, id == m_request.id ? m_request.request : 0};
@@ -128,7 +146,9 @@ bool Dialog::signingHeld() {
   // The WebSocket that opened or took the signing, or the one its page's
   // ZQGetSign named as the signature's target.
   if ((m_bSignOpenerWs && liveWs(m_nSignOpener)) || liveWs(m_nSignOwner.id)) return true;
-  if (live(m_nSignClient.id)) return true;
+  if (std::any_of(m_nSignClient.begin(), m_nSignClient.end(),
+                  [&](const ReplyTarget& t) { return live(t.id); }))
+    return true;
   return !m_bSignOpenerWs && m_clock() - m_tSignOriginSpoke < kHttpHold;
 }
 
@@ -158,8 +178,11 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
   if (request.clientClosed) {
     // The connection is gone: it can no longer be the target of any reply.
     if (m_nClient == fdclient) m_nClient = -1;
-    for (ReplyTarget* target : {&m_nSignClient, &m_nSignOwner, &m_nRedrawClient})
+    for (ReplyTarget* target : {&m_nSignOwner, &m_nRedrawClient})
       if (target->id == fdclient) *target = {};
+    m_nSignClient.erase(std::remove_if(m_nSignClient.begin(), m_nSignClient.end(),
+                                       [&](const ReplyTarget& t) { return t.id == fdclient; }),
+                        m_nSignClient.end());
     m_mutex.unlock();
     return;
   }
@@ -184,7 +207,10 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
   std::snprintf(line, sizeof line, "\t @@@@@%s", cmd.c_str());
   WriteLog(line, 0);
 
-  const bool httpClient = m_pServer && m_pServer->getClientKind(fdclient) == httpreply::kHttpClient;
+  // A request that is not a WebSocket's is answered as an HTTP one: it
+  // takes exactly one answer.
+  const bool webSocket =
+      m_pServer && m_pServer->getClientKind(fdclient) == httpreply::kWebSocketClient;
   // The results of a signing (image, pen data) are given only to requests of
   // the origin that started it.
   const bool sameOrigin = request.origin == m_strSignOrigin;
@@ -221,24 +247,36 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
     else
       endSign(3);
   } else if (cmd == "ZQFinalize") {
-    if (isOpen()) endSign(0);
-    reply(cmd, fdclient, 0, replytext::kFinalizeSuccess);
+    // Over HTTP the signing's own page reads the signature as the answer to
+    // this request when no ZQGetSign of it waits; the request takes one
+    // answer, so "ZQFinalize success" is then left out. Another origin's
+    // request ends the signing but never reads its result, and a replay
+    // has none.
+    bool answered = false;
+    if (isOpen()) {
+      if (!webSocket && sameOrigin && m_nSignClient.empty() && !m_pRedrawThread)
+        answered = finishSigning(0, m_request);
+      else
+        endSign(0);
+    }
+    if (!answered) reply(cmd, fdclient, 0, replytext::kFinalizeSuccess);
   } else if (cmd == "ZQClearPenSign") {
     // A hidden window opens a signing; otherwise, or when that fails, clear.
     if (isHidden()) takeSigning(fdclient, request.origin);
     if (!(isHidden() && on_openButton_clicked() == 1)) clearSign();
     reply(cmd, fdclient, 0, replytext::kClearSignSuccess);
   } else if (cmd == "ZQGetSign") {
-    if (isHidden() || !sameOrigin) {
+    // A replay shows in the window, but no signing is open to answer later.
+    if (isHidden() || !sameOrigin || m_pRedrawThread) {
       // Answered now, from the stored image: this connection does not stay
       // the target of the next signing's reply.
       if (sameOrigin && !hexed.isEmpty())
         reply(cmd, fdclient, 0, replytext::quotedMessage(base64_title + hexed.toStdString()));
       else
         reply(cmd, fdclient, 2, replytext::kNoSign);
-    } else if (httpClient) {
-      m_nSignClient = m_request;
-    } else if (m_nSignClient.id < 0) {
+    } else if (!webSocket) {
+      waitForSignature(m_request);
+    } else if (m_nSignClient.empty()) {
       // The page asks on its WebSocket: the signature comes there.
       m_nSignOwner = m_request;
     }

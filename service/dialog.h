@@ -21,10 +21,10 @@
 #include <QVariant>
 #include <QVector>
 
-#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 class QLibrary;
 class Ui_Dialog;
@@ -89,7 +89,7 @@ class Dialog : public QDialog {
   // Sets up and starts a fingerprint capture: 1 when it runs (or will, once
   // the previous signing's capture thread has ended), 0 when it failed (its
   // reply has been sent: to the command being handled, or outside a command
-  // to the signing's reply target).
+  // to the signing's reply targets).
   int CapFinger();
 
  protected:
@@ -126,6 +126,9 @@ class Dialog : public QDialog {
   bool isOpen() const { return isVisible() || isMinimized(); }
   void reply(const std::string& command, const ReplyTarget& to, int code,
              const std::string& message);
+  // The same reply to each of `to`.
+  void reply(const std::string& command, const std::vector<ReplyTarget>& to, int code,
+             const std::string& message);
   // A reply on connection `id` while a command is handled: it answers that
   // command's request when `id` is its connection, and no request otherwise.
   void reply(const std::string& command, long id, int code, const std::string& message);
@@ -141,13 +144,24 @@ class Dialog : public QDialog {
   // The device-status step on the given pad record and window height: the
   // window's own, or copies that leave another page's signing as it is.
   int deviceStatus(long id, inkserve::tagZQDEVINFO& info, int& nHeight);
-  void SendImage(int code);
-  // Where the signature reply goes: the HTTP ZQGetSign waiting for it, else
-  // the request that started the signing (over HTTP long answered, so the
-  // result is only kept for a later ZQGetSign).
-  ReplyTarget signReplyTarget() const {
-    return m_nSignClient.id >= 0 ? m_nSignClient : m_nSignOwner;
+  // Ends the signing like endSign; its end reply goes to `to` instead of the
+  // signing's reply targets when `to` names a request. True when an end
+  // reply (image, cancel, time-out or "no Sign") was sent.
+  bool finishSigning(int code, const ReplyTarget& to);
+  // The signing's end reply for `code` to `targets`; false when there is
+  // none (an aborted signing, an image type without an encoder).
+  bool SendImage(int code, const std::vector<ReplyTarget>& targets);
+  // Where the signature reply goes: every HTTP ZQGetSign waiting for it,
+  // else the request that started the signing (over HTTP long answered, so
+  // the result is only kept for a later ZQGetSign).
+  std::vector<ReplyTarget> signReplyTargets() const {
+    return m_nSignClient.empty() ? std::vector<ReplyTarget>{m_nSignOwner} : m_nSignClient;
   }
+  // An HTTP ZQGetSign of the signing's origin waits for its end reply; the
+  // oldest of a full list is answered "no Sign" to make room.
+  void waitForSignature(const ReplyTarget& request);
+  // Answers every waiting ZQGetSign "no Sign" and forgets them.
+  void noSignToWaiting();
   // Tells the server which connections the window may still answer later
   // (when they changed), so that none of them is closed to make room.
   void publishReplyTargets();
@@ -204,8 +218,10 @@ class Dialog : public QDialog {
   ReplyTarget m_request;
   // True while a command is handled: what its steps answer goes to it.
   bool m_bHandling = false;
-  // The HTTP ZQGetSign waiting for the signature.
-  ReplyTarget m_nSignClient;
+  // The HTTP ZQGetSign requests waiting for the signature, oldest first, at
+  // most kMaxSignWaiters: each hears the signing's end reply.
+  std::vector<ReplyTarget> m_nSignClient;
+  static constexpr std::size_t kMaxSignWaiters = 4;
   // Request that started the current signing: its reply goes there unless
   // an HTTP ZQGetSign of the same origin waits for it.
   ReplyTarget m_nSignOwner;
@@ -224,10 +240,10 @@ class Dialog : public QDialog {
   // one answer; id -1 when none is.
   ReplyTarget m_nRedrawClient;
   // Where the fingerprint capture's failures go: the command that started
-  // it, or the signing's reply target for a capture the signing started.
-  ReplyTarget m_fprAsker;
+  // it, or the signing's reply targets for a capture the signing started.
+  std::vector<ReplyTarget> m_fprAsker;
   // The reply targets as the server last heard of them.
-  std::array<ReplyTarget, 3> m_publishedTargets{};
+  std::vector<ReplyTarget> m_publishedTargets;
   void* m_pEngine = nullptr;
   bool m_bOpen = false;
   int m_nLastStatus = 0;

@@ -120,7 +120,7 @@ int Dialog::CapFinger() {
   // The command that asks for the capture hears of its failure; a capture
   // that the signing starts (the pad's OK key) answers whoever the signing
   // answers, never whichever page spoke last.
-  m_fprAsker = m_bHandling ? m_request : signReplyTarget();
+  m_fprAsker = m_bHandling ? std::vector{m_request} : signReplyTargets();
   if (m_settings.nFingerCap == 1 && m_nPointCount < 20) {
     reply(kCapFinger, m_fprAsker, -3, replytext::kNoSignData);
     return 0;

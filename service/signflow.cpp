@@ -81,7 +81,9 @@ void Dialog::freeImages() {
 // ---- signing life ---------------------------------------------------------------
 
 void Dialog::resetParam() {
-  m_nSignClient = {};
+  // A ZQGetSign still waiting hears that the signing ended without a
+  // signature, rather than nothing at all.
+  noSignToWaiting();
   m_nSignOwner = {};
   m_nSignOpener = -1;
   m_settings = inkserve::SignSettings{};
@@ -148,12 +150,22 @@ int Dialog::clearSign() {
 }
 
 int Dialog::endSign(int code) {
-  if (code == 1 && !isOpen()) return 1;
+  finishSigning(code, ReplyTarget{});
+  return 1;
+}
+
+bool Dialog::finishSigning(int code, const ReplyTarget& to) {
+  if (code == 1 && !isOpen()) return false;
   WriteLog("endSign ", code);
-  if (isOpen()) SendImage(code);
+  bool replied = false;
+  if (isOpen()) replied = SendImage(code, to.id >= 0 ? std::vector{to} : signReplyTargets());
+  // The waiting requests have had their answer; without one (an aborted
+  // signing, an image type without an encoder, a window already closed)
+  // resetParam answers them "no Sign".
+  if (replied && to.id < 0) m_nSignClient.clear();
   closeDialog();
   resetParam();
-  return 1;
+  return replied;
 }
 
 void Dialog::closeDialog() {
@@ -388,7 +400,8 @@ void Dialog::checkPadGone() {
   // no signature rather than when it gives up.
   WriteLog("pad removed", 0);
   hexed.clear();
-  reply("ZQGetSign", signReplyTarget(), 2, replytext::kNoSign);
+  reply("ZQGetSign", signReplyTargets(), 2, replytext::kNoSign);
+  m_nSignClient.clear();
   closeDialog();
   resetParam();
 }
@@ -420,20 +433,19 @@ void Dialog::GetRealRect(QRect& box) {
   box = replyimage::growBox(extent, finger);
 }
 
-void Dialog::SendImage(int code) {
-  // The page that started the signing, or its HTTP ZQGetSign waiting for the
-  // result; never merely the connection that spoke last.
-  const ReplyTarget target = signReplyTarget();
+bool Dialog::SendImage(int code, const std::vector<ReplyTarget>& targets) {
+  // The page that started the signing, or its HTTP ZQGetSign requests
+  // waiting for the result; never merely the connection that spoke last.
   if (code == 2) {
-    reply("ZQGetSign", target, 4, replytext::kCancelSign);
-    return;
+    reply("ZQGetSign", targets, 4, replytext::kCancelSign);
+    return true;
   }
-  if (code == 3) return;
+  if (code == 3) return false;
   if (!m_pImage || !IsValideSign()) {
     hexed.clear();
-    if (code == 1) reply("ZQGetSign", target, 3, replytext::kTimeout);
-    if (code == 0) reply("ZQGetSign", target, 2, replytext::kNoSign);
-    return;
+    if (code == 1) reply("ZQGetSign", targets, 3, replytext::kTimeout);
+    if (code == 0) reply("ZQGetSign", targets, 2, replytext::kNoSign);
+    return code == 0 || code == 1;
   }
   if (m_settings.nImageType == 2 || m_settings.nImageType == 3)
     base64_title = replyimage::dataUrlPrefix(m_settings.nImageType);
@@ -457,7 +469,7 @@ void Dialog::SendImage(int code) {
   }
   if (hexed.isEmpty()) {
     WriteLog("no reply image", m_settings.nImageType);
-    return;
+    return false;
   }
   std::string message;
   message.reserve(size_t(hexed.size()) + base64_title.size() + 16);
@@ -465,7 +477,8 @@ void Dialog::SendImage(int code) {
   message += base64_title;
   message.append(hexed.constData(), size_t(hexed.size()));
   message += "\"";
-  reply("ZQGetSign", target, 0, message);
+  reply("ZQGetSign", targets, 0, message);
+  return true;
 }
 
 // ---- pen source data ---------------------------------------------------------------
@@ -485,9 +498,11 @@ void Dialog::GetSignSourceData() {
 
 void Dialog::RedrawSign() {
   const std::string text = m_settings.m_strSourceData;
-  // A replay takes the window over: a signing still open ends as cancelled,
-  // and the idle timer of an earlier signing must not end the replay.
-  if (m_bOpen) endSign(2);
+  // A replay takes the window over: a signing still open ends as cancelled
+  // (also one whose capture set-up waits for the last capture thread, and
+  // with it every ZQGetSign waiting for it), and the idle timer of an
+  // earlier signing must not end the replay.
+  if (m_bOpen || m_bFprSetupPending) endSign(2);
   if (m_nTimerId != 0) {
     killTimer(m_nTimerId);
     m_nTimerId = 0;

@@ -140,26 +140,43 @@ test('capture library: missing module, libraries and functions', async () => {
     svc.setLibrary('whorlkit.so', 'fakewhorlkit_norawdata');
     await capFails(capReply(-1, 'load whorlkit function fail'));
 
-    // After the signature: the capture fails on the pad's OK key. The
-    // signing's waiting ZQGetSign gets the capture's refusal, the first reply
-    // meant for it; the "no Sign" behind it is not written, so the next
-    // reply on that connection is the answer to its next request.
-    svc.setLibrary('whorlkit.so', null);
-    assert.equal(JSON.stringify(await call('ZQInitialize', 'nFingerCap=1')),
-      '{"VADudEzur":"ZQInitialize","msgID":"0","message":"ZQInitialize success"}');
-    const sign = await new HttpConn().open();
+    // After the signature: the capture fails on the pad's OK key, with a
+    // page of another origin the last to have spoken. The signing's waiting
+    // ZQGetSign gets the capture's refusal, the first reply meant for it; the
+    // "no Sign" behind it is not written, so the next reply on that
+    // connection is the answer to its next request. The other page reads
+    // only its own answers.
+    const otherPage = { Origin: 'http://b.example:8002' };
+    const other = await new HttpConn().open();
     try {
-      const taken = svc.logCount(' @@@@@ZQGetSign\n');
-      const dropped = svc.logCount('reply not written: ZQGetSign\n');
-      const first = sign.request('ZQGetSign');
-      await svc.waitLogCount('the ZQGetSign', ' @@@@@ZQGetSign\n', taken + 1);
-      await sign8420(svc, 30);
-      await svc.devsim.ok(`key ${PAD} ok`);
-      assert.equal((await first).body, capReply(-1, 'load whorlkit.so fail'));
-      await svc.waitLogCount('the "no Sign" left out', 'reply not written: ZQGetSign\n', dropped + 1);
-      assert.equal((await sign.request('ZQGetOS')).body, OS_REPLY);
+      for (const row of [
+        { what: 'no capture library', whorlkit: null, refusal: capReply(-1, 'load whorlkit.so fail') },
+        // The fingerprint-mode command, the pad's next, cannot be sent.
+        { what: 'no fingerprint mode', whorlkit: 'stage', sendFault: true, refusal: capReply(1, 'Open Sign Device fail') },
+      ]) {
+        svc.setLibrary('whorlkit.so', row.whorlkit);
+        assert.equal(JSON.stringify(await call('ZQInitialize', 'nFingerCap=1')),
+          '{"VADudEzur":"ZQInitialize","msgID":"0","message":"ZQInitialize success"}', row.what);
+        const sign = await new HttpConn().open();
+        try {
+          const taken = svc.logCount(' @@@@@ZQGetSign\n');
+          const dropped = svc.logCount('reply not written: ZQGetSign\n');
+          const first = sign.request('ZQGetSign');
+          await svc.waitLogCount('the ZQGetSign', ' @@@@@ZQGetSign\n', taken + 1);
+          await sign8420(svc, 30);
+          assert.equal((await other.request('ZQGetOS', '', otherPage)).body, OS_REPLY, row.what);
+          if (row.sendFault) await svc.devsim.ok(`fault ${PAD} send 1`);
+          await svc.devsim.ok(`key ${PAD} ok`);
+          assert.equal((await first).body, row.refusal, row.what);
+          await svc.waitLogCount('the "no Sign" left out', 'reply not written: ZQGetSign\n', dropped + 1);
+          assert.equal((await sign.request('ZQGetOS')).body, OS_REPLY, row.what);
+          assert.equal((await other.request('ZQGetOS', '', otherPage)).body, OS_REPLY, row.what);
+        } finally {
+          sign.close();
+        }
+      }
     } finally {
-      sign.close();
+      other.close();
     }
 
     // Without the quality library, or with one lacking its function, the

@@ -3,61 +3,23 @@
 // told apart by the Origin of their requests, and a clock the test moves for
 // the time an HTTP page keeps its signing. Also the one answer that every
 // ZQLoadSignSourceData gets, however its replay ends.
-#include "devsim.h"
-#include "dialog.h"
-#include "fixedenv.h"
-#include "guipump.h"
-#include "localhttp.h"
 #include "localws.h"
-#include "servicelog.h"
-#include "sourcedata.h"
+#include "windowonpad.h"
 
 #include <QByteArray>
-#include <QTest>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 namespace {
 
-const std::string kPageA = "http://a.example:8001";
-const std::string kPageB = "http://b.example:8002";
-const std::string kOpened = reply("ZQInitialize", 0, "\"message\":\"ZQInitialize success\"");
-
-std::string inUse(const std::string& command) {
-  return reply(command, -7, "\"message\":\"sign in use by another page\"");
-}
-
-const std::string kOs = reply("ZQGetOS", 0, "\"message\":\"os:linux\"");
-
-std::string command(const std::string& name, const std::string& members = "") {
-  return "{\"VADudEzur\":\"" + name + "\"" + members + "}";
-}
-
-// The source data of `records` points along the top of the default ink area:
-// a replay of about records x 5 ms plus its closing second.
-std::string sourceData(int records) {
-  QVector<PenPoint> points;
-  for (int i = 0; i < records; ++i)
-    points.append(PenPoint{quint16(20 + i % 400), 20, quint16(i == 0 ? 0 : 600), 0});
-  return sourcedata::exportJson(points, 464, 241, 1024, 3);
-}
-
-std::string load(int records) {
-  return command("ZQLoadSignSourceData", ",\"data\":" + sourceData(records));
-}
+using namespace windowonpad;
 
 // Width and height of the PNG in a ZQGetSign reply; 0 x 0 when it holds none.
 std::pair<int, int> pngSize(const std::string& signReply) {
@@ -83,124 +45,8 @@ auto settingsOf(const inkserve::SignSettings& s) {
                          s.m_strSourceData);
 }
 
-std::string serviceLog() {
-  std::ifstream in(kServiceLogPath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The log's size now, the offset from which a test reads its own entries.
-size_t logSize() {
-  std::error_code ec;
-  const auto n = std::filesystem::file_size(kServiceLogPath, ec);
-  return ec ? 0 : static_cast<size_t>(n);
-}
-
-// What the service logged since the log held `from` bytes.
-std::string logSince(size_t from) {
-  std::string log = serviceLog();
-  return log.size() < from ? log : log.substr(from);
-}
-
-size_t countOf(const std::string& text, const std::string& entry) {
-  size_t n = 0;
-  for (auto at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1)) ++n;
-  return n;
-}
-
-// An HTTP GET of `target` as page `origin`, on a connection of its own that
-// stays open until this goes.
-struct HttpAsk {
-  HttpAsk(const std::string& target, const std::string& origin)
-      : fd(connectLocal(fixedenv::kServicePort)) {
-    if (fd >= 0) sendGet(fd, target, origin);
-  }
-  ~HttpAsk() {
-    if (fd >= 0) close(fd);
-  }
-  HttpAsk(const HttpAsk&) = delete;
-  HttpAsk& operator=(const HttpAsk&) = delete;
-  // The reply body; the window answers meanwhile.
-  std::string answer() {
-    return pumped([fd = fd] { return readReply(fd); });
-  }
-  // What has arrived on the connection and was not read: nothing, for a
-  // page that is owed no reply.
-  std::string unread() const {
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, size_t(n));
-    return got;
-  }
-  int fd;
-};
-
-std::string httpBytes(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/json;charset=UTF-8\r\n"
-         "Access-Control-Allow-Origin:* \r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE "
-         "\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-const std::string kImagePrefix =
-    R"({"VADudEzur":"ZQGetSign","msgID":"0","message":"data:image/png;base64,)";
-
-class SigningOwner : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FIXED_PORT();
-    ASSERT_FIXED_FILE(fixedenv::kServiceLog);
-    ASSERT_FIXED_FILE(fixedenv::kSdkLog);
-    ASSERT_FIXED_FILE(fixedenv::kLockFile);
-    devsim_reset();
-    pad_ = devsim_attach_pad(0x8421);
-    ASSERT_GT(pad_, 0);
-    dialog_ = std::make_unique<Dialog>();
-    ASSERT_EQ(dialog_->CreateListen(nullptr, 0), 1);
-  }
-  void TearDown() override {
-    dialog_.reset();
-    devsim_reset();
-  }
-
-  // Pen input straight into the window: one stroke of 26 recorded points,
-  // enough for a signature.
-  void sign() {
-    dialog_->receiveMsg(ZQPACKET{1, 60, 100, 0.5f});
-    for (int i = 1; i <= 24; ++i) dialog_->receiveMsg(ZQPACKET{1, 60.0f + 12 * i, 100, 0.5f});
-    dialog_->receiveMsg(ZQPACKET{0, 348, 100, 0});
-  }
-
-  // Blocks this (GUI) thread, so that the window handles nothing, until the
-  // server has handed on a request newer than `before`.
-  void waitHandedOn(std::uint64_t before) {
-    for (int i = 0; i < 10000 && dialog_->server()->lastRequestHandedOn() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_NE(dialog_->server()->lastRequestHandedOn(), before);
-  }
-
-  // Waits until the server holds `n` clients: closed connections are gone.
-  void waitForClients(int n) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_->server()->clientCount() == n; }, 10000));
-  }
-
-  // Hands the window a clock that stands still until the test moves it.
-  void useHandClock() {
-    dialog_->setClock([this] { return now_; });
-  }
-
-  // Waits until the window has dispatched `n` commands `name` since the log
-  // held `from` bytes.
-  void waitForDispatched(size_t from, const std::string& name, size_t n = 1) {
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return countOf(logSince(from), " @@@@@" + name + "\n") == n; }, 10000));
-  }
-
-  int pad_ = 0;
-  std::unique_ptr<Dialog> dialog_;
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
-};
+// The window on its pad, as every test here has it.
+class SigningOwner : public WindowOnPad {};
 
 TEST_F(SigningOwner, AnotherOriginCannotTakeOverWhileTheOpeningPageIsThere) {
   Dialog& d = *dialog_;
@@ -563,21 +409,79 @@ TEST_F(SigningOwner, ASigningsEndNeverAnswersAnotherPagesRequestOnItsConnection)
   }
 }
 
-// The opening page alone: its ZQFinalize is answered as such, and the
-// signature is read with ZQGetSign, each answer to its own request.
-TEST_F(SigningOwner, ZQFinalizeOnTheOpeningConnectionIsAnsweredAsSuch) {
-  const int fd = connectLocal(fixedenv::kServicePort);
-  ASSERT_GE(fd, 0);
-  sendGet(fd, "/VADudEzur/ZQInitialize", kPageA);
-  ASSERT_EQ(pumped([fd] { return readReply(fd); }), kOpened);
-  sign();
-  sendGet(fd, "/VADudEzur/ZQFinalize", kPageA);
-  EXPECT_EQ(pumped([fd] { return readWholeReply(fd); }),
-            httpBytes(reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\"")));
-  sendGet(fd, "/VADudEzur/ZQGetSign", kPageA);
-  const std::string image = pumped([fd] { return readReply(fd); });
-  EXPECT_EQ(image.rfind(kImagePrefix, 0), 0u) << image.substr(0, 120);
-  close(fd);
+// Over HTTP a ZQFinalize of the signing's origin is answered with the
+// signing's end reply, unless ZQGetSign requests of that origin wait for it;
+// then it is answered as such. Another origin's ZQFinalize ends the signing
+// but never reads it. What the signing left is read with a later ZQGetSign.
+TEST_F(SigningOwner, AnHttpZQFinalizeIsAnsweredWithItsOwnSigningsEnd) {
+  // Stands for the signature image: the answer starts as one, and a later
+  // ZQGetSign of the signing's origin reads the same bytes.
+  const std::string image = "<image>";
+  const struct {
+    const char* what;
+    std::string open;      // query of A's open, on the connection the ZQFinalize takes
+    bool openOnWebSocket;  // A opens on its WebSocket instead, which stays open
+    bool draw;
+    int waiting;         // A's ZQGetSign requests waiting when the ZQFinalize comes
+    bool fromB;          // the ZQFinalize is B's, 10 s after A last spoke
+    std::string answer;  // to the ZQFinalize
+    std::string kept;    // what A's later ZQGetSign reads
+  } cases[] = {
+      {"on the opening connection", "", false, true, 0, false, image, image},
+      {"nothing drawn", "", false, false, 0, false, kNoSign, kNoSign},
+      {"the signing opened on the page's WebSocket", "", true, true, 0, false, image, image},
+      {"a ZQGetSign of the page waiting", "", false, true, 1, false, kFinalized, image},
+      {"another origin's, the signing no longer held", "", false, true, 0, true, kFinalized, image},
+      {"an image type without an encoder", "?nImageType=4", false, true, 0, false, kFinalized,
+       kNoSign},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(freshWindow());
+    useHandClock();
+    const size_t logged = logSize();
+    std::optional<LocalWs> ws;
+    HttpAsk conn("/VADudEzur/ZQGetOS", kPageA);
+    ASSERT_EQ(conn.answer(), kOs);
+    if (c.openOnWebSocket) {
+      ws.emplace(fixedenv::kServicePort, 10, kPageA);
+      ASSERT_EQ(pumped([&] { return ws->ask(command("ZQInitialize")); }), kOpened);
+    } else {
+      conn.ask("/VADudEzur/ZQInitialize" + c.open, kPageA);
+      ASSERT_EQ(conn.answer(), kOpened);
+    }
+    if (c.draw) sign();
+    std::vector<std::unique_ptr<HttpAsk>> waiting;
+    for (int i = 0; i < c.waiting; ++i) {
+      const size_t before = logSize();
+      waiting.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQGetSign", kPageA));
+      waitForDispatched(before, "ZQGetSign");
+    }
+    if (c.fromB) now_ += std::chrono::seconds(10);
+    conn.ask("/VADudEzur/ZQFinalize", c.fromB ? kPageB : kPageA);
+    const std::string answer = conn.whole();
+    EXPECT_TRUE(dialog_->isHidden());
+    conn.ask("/VADudEzur/ZQGetSign", kPageA);
+    const std::string kept = conn.answer();
+    if (c.kept == image) {
+      EXPECT_EQ(kept.rfind(kImagePrefix, 0), 0u) << shortened(kept);
+    } else {
+      EXPECT_TRUE(sameBytes(kept, c.kept));
+    }
+    EXPECT_TRUE(sameBytes(answer, httpBytes(c.answer == image ? kept : c.answer)));
+    for (auto& w : waiting) EXPECT_TRUE(sameBytes(w->whole(), httpBytes(kept)));
+    // Nothing else came: the WebSocket's next message answers its next
+    // command, and no HTTP request went unanswered.
+    if (ws) {
+      EXPECT_EQ(pumped([&] { return ws->ask(command("ZQGetOS")); }), kOs);
+    }
+    EXPECT_EQ(countOf(logSince(logged), kNoAnswerClose), 0u);
+    // Over HTTP the ZQFinalize's second reply is not even sent. (B's ends a
+    // signing whose HTTP opener was long answered: the image is only kept.)
+    if (!c.fromB) {
+      EXPECT_EQ(countOf(logSince(logged), "reply not written"), 0u);
+    }
+  }
 }
 
 // A capture that the signing starts (mode 1, the pad's OK key) and that

@@ -444,8 +444,9 @@ TEST_F(Fingerprint, SigningEndedDuringTheCapture) {
   while (transfers(s.cmd("transcript"), module, "BULK_OUT", "CA CB") < 2 && Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(s.cmd("transcript-clear"), "ok");
-  EXPECT_EQ(httpGet("/VADudEzur/ZQFinalize"),
-            reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\""));
+  // No ZQGetSign waits: the page's ZQFinalize reads the signing's end, which
+  // has no fingerprint.
+  EXPECT_EQ(httpGet("/VADudEzur/ZQFinalize"), reply("ZQGetSign", 2, "\"message\":\"no Sign\""));
   EXPECT_EQ(countOf(readFile(kLogPath), "Fprthread quit"), 0);
 
   // A new capture at once: it waits for the old thread, then opens the

@@ -1,7 +1,8 @@
 // The signing window's fingerprint set-up in process, with the real pad SDK,
 // the real capture library and the test stand-ins on the simulated bus: the
-// refusal that no command can reach (too few points in mode 1), and what the
-// end of a signing leaves of the library bindings.
+// refusal that no command can reach (too few points in mode 1), what the
+// end of a signing leaves of the library bindings, and the ZQGetSign
+// requests waiting for a capture whose set-up waits for the last one.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "devsim.h"
@@ -23,6 +25,7 @@
 #include "readerpointers.h"
 #include "fprthread.h"
 #include "servicelog.h"
+#include "windowonpad.h"
 
 namespace {
 
@@ -131,6 +134,80 @@ TEST_F(WindowCapture, ClosingTheWindowCancelsTheCapture) {
   EXPECT_EQ(pumped([&] { return ws.ask(R"({"VADudEzur":"ZQInitialize"})"); }),
             reply("ZQInitialize", 0, "\"message\":\"ZQInitialize success\""));
   d.closeDialog();
+}
+
+// While a capture's set-up waits for the last capture thread, still inside a
+// reader call, the page's ZQGetSign requests wait for a signing whose pad is
+// not open: it ends when another origin takes it over (the signing does not
+// hold the pad against it) or when a replay takes the window. Each waiting
+// request hears that end once.
+TEST_F(WindowCapture, TheEndOfACaptureWaitingForTheLastAnswersEveryWaitingZQGetSign) {
+  using namespace windowonpad;
+  const std::string capturing = reply("ZQCapFinger", 0, "\"message\":\"ZQCapFinger success\"");
+  const std::string replay =
+      "/VADudEzur/ZQLoadSignSourceData?sourceData=" +
+      QByteArray::fromStdString(sourceData(20)).toPercentEncoding().toStdString();
+  const struct {
+    const char* way;
+    std::function<void()> end;
+    std::string heard;
+  } cases[] = {
+      {"another origin takes it over",
+       [] {
+         LocalWs b(29999, 10, kPageB);
+         EXPECT_EQ(pumped([&] { return b.ask(R"({"VADudEzur":"ZQInitialize","nFingerCap":0})"); }),
+                   kOpened);
+       },
+       kNoSign},
+      {"a replay of the page",
+       [&] {
+         HttpAsk load(replay, kPageA);
+         EXPECT_EQ(load.answer(), reply("ZQLoadSignSourceData", 0, "\"message\":\"success\""));
+       },
+       reply("ZQGetSign", 4, "\"message\":\"cancel sign\"")},
+  };
+  ASSERT_EQ(sim_.command("fpr-frame " + module_ + " none"), "ok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    Dialog d;
+    ASSERT_EQ(d.CreateListen(nullptr, 0), 1);
+    const size_t logged = logSize();
+    {
+      HttpAsk capture("/VADudEzur/ZQCapFinger", kPageA);
+      ASSERT_EQ(capture.answer(), capturing);
+    }
+    // From now on every answer of the module takes 4 s: the capture thread
+    // is inside a reader call when the signing ends, and stays there past
+    // the window's waits.
+    ASSERT_EQ(sim_.command("fault " + module_ + " delay 4000"), "ok");
+    {
+      HttpAsk finalize("/VADudEzur/ZQFinalize", kPageA);
+      EXPECT_EQ(finalize.answer(), kNoSign);
+    }
+    HttpAsk again("/VADudEzur/ZQCapFinger", kPageA);
+    ASSERT_EQ(again.answer(), capturing);
+    ASSERT_EQ(countOf(logSince(logged), "CapFinger waits for the last capture\n"), 1u);
+    std::vector<std::unique_ptr<HttpAsk>> waiting;
+    for (int i = 0; i < 2; ++i) {
+      const size_t before = logSize();
+      waiting.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQGetSign", kPageA));
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] { return countOf(logSince(before), " @@@@@ZQGetSign\n") == 1; }, 10000));
+    }
+    EXPECT_TRUE(postedEventsHandled(&d));
+    for (auto& w : waiting) EXPECT_EQ(w->unread(), "");
+
+    c.end();
+    for (auto& w : waiting) {
+      EXPECT_TRUE(sameBytes(w->whole(), httpBytes(c.heard)));
+      w->ask("/VADudEzur/ZQGetOS", kPageA);
+      EXPECT_TRUE(sameBytes(w->whole(), httpBytes(kOs)));
+    }
+    EXPECT_EQ(countOf(logSince(logged), kNoAnswerClose), 0u);
+    ASSERT_EQ(sim_.command("fault " + module_ + " delay 0"), "ok");
+    d.closeDialog();
+    EXPECT_TRUE(QTest::qWaitFor([] { return boundReaderPointers() == 0; }, 20000));
+  }
 }
 
 }  // namespace
