@@ -16,29 +16,34 @@ std::string_view sv(beast::string_view s) { return std::string_view(s.data(), s.
 bool ClientSession::answer(std::uint64_t n, std::string bytes) {
   if (m_closed || m_closing || m_ws || n == 0 || n != m_awaiting) return false;
   m_awaiting = 0;
-  if (m_leaving) m_closing = true;
+  // Given up, it is settled anew once answered: kept for this answer, it
+  // may be held by nothing now.
+  m_kept = false;
   queue(std::move(bytes));
-  if (!m_closing) {
-    // Not from inside the reply writer: the next request may be handed on
-    // and make room in the table, which writes replies itself.
-    asio::post(m_owner.m_io,
-               [self = shared_from_this()] { self->guarded([&] { self->parseBuffered(); }); });
-  }
+  // Not from inside the reply writer: the next request may be handed on
+  // and make room in the table, which writes replies itself.
+  asio::post(m_owner.m_io, [self = shared_from_this()] {
+    self->guarded([&] {
+      if (self->m_leaving)
+        self->m_owner.settleGivenUp(*self);
+      else
+        self->parseBuffered();
+    });
+  });
   return true;
 }
 
 void ClientSession::handled(std::uint64_t n, bool owed) {
-  if (m_closed) return;
-  if (m_ws) {
-    if (n != m_atDispatcher) return;
-    m_atDispatcher = 0;
-    if (m_leaving)
-      closeWhenSent();
-    else
-      maybeReadMessage();
+  if (m_closed || n != m_atDispatcher) return;
+  m_atDispatcher = 0;
+  if (!m_ws && n == m_awaiting && !owed) {
+    noAnswerComing();
     return;
   }
-  if (n == m_awaiting && !owed) noAnswerComing();
+  if (m_leaving)
+    m_owner.settleGivenUp(*this);
+  else if (m_ws && m_handshakeDone)
+    maybeReadMessage();
 }
 
 void ClientSession::noAnswerComing() {
@@ -51,7 +56,17 @@ void ClientSession::noAnswerComing() {
 
 void ClientSession::leave() {
   m_leaving = true;
-  if (m_awaiting == 0 && m_atDispatcher == 0) closeWhenSent();
+  m_kept = false;
+  m_owner.settleGivenUp(*this);
+}
+
+void ClientSession::stay() {
+  m_kept = true;
+  if (m_ws) {
+    if (m_handshakeDone) maybeReadMessage();
+  } else if (!m_upgradePending) {
+    parseBuffered();
+  }
 }
 
 void ClientSession::sendHttp(std::string bytes) {
@@ -111,7 +126,7 @@ void ClientSession::newParser() {
 void ClientSession::parseBuffered() {
   for (;;) {
     if (m_closed || m_closing) return;
-    if (m_awaiting != 0 || m_writing) {
+    if (m_awaiting != 0 || m_writing || (m_leaving && !m_kept)) {
       if (m_buffer.size() < kMaxHeldBytes) readSome();
       return;
     }
@@ -198,6 +213,7 @@ bool ClientSession::onRequest() {
   m_awaiting =
       m_owner.onHttpRequest(*this, std::string(sv(req.method_string())),
                             std::string(sv(req.target())), wanted, m_origin, requestedHeaders);
+  if (m_awaiting != 0) m_atDispatcher = m_awaiting;
   return !wanted && !m_closed && !m_closing;
 }
 
@@ -235,7 +251,8 @@ void ClientSession::refuseWebSocket() {
 }
 
 void ClientSession::maybeReadMessage() {
-  if (m_closed || m_closing || m_reading || m_atDispatcher != 0 || m_writing || !m_out.empty())
+  if (m_closed || m_closing || m_reading || m_atDispatcher != 0 || m_writing || !m_out.empty() ||
+      (m_leaving && !m_kept))
     return;
   m_reading = true;
   m_ws->async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {

@@ -120,9 +120,15 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void noAnswerComing();
   std::uint64_t awaiting() const { return m_awaiting; }
 
-  // Its entry went to a newcomer: the request still with the dispatcher
-  // gets its answer, then the connection closes; without one it closes now.
+  // Its place went to a newcomer. What becomes of it is settled once
+  // nothing of it is with the dispatcher (HTTPServiceThread::settleGivenUp);
+  // until then it reads and hands on nothing more.
   void leave();
+  bool givenUp() const { return m_leaving; }
+  bool withDispatcher() const { return m_atDispatcher != 0; }
+  // Given up, it keeps its entry as a reply target: it is served on.
+  void stay();
+  bool closing() const { return m_closed || m_closing; }
 
   void sendHttp(std::string bytes);
 
@@ -221,10 +227,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool m_reading = false;
   // HTTP: number of the request handed on and not yet answered (0 none).
   std::uint64_t m_awaiting = 0;
-  // WebSocket: number of the message the dispatcher has not finished (0 none).
+  // Number of the newest request or message handed on that the dispatcher
+  // has not finished (0 none).
   std::uint64_t m_atDispatcher = 0;
-  // Its entry was given up to make room (see leave()).
+  // Its entry was given up to make room (see leave()), and whether it has
+  // been settled to stay since then or since its last answer: until it is,
+  // a given-up session reads and hands on nothing.
   bool m_leaving = false;
+  bool m_kept = false;
   std::chrono::steady_clock::time_point m_lastTraffic = std::chrono::steady_clock::now();
   bool m_closed = false;
   // Its last answer is queued or it was closed to make room: it reads and

@@ -69,8 +69,8 @@ void HTTPServiceThread::wake() {
 }
 
 int HTTPServiceThread::findClient(long id) const {
-  for (int i = 0; i < m_nClientCount; ++i)
-    if (m_clients[i].id == id) return i;
+  for (std::size_t i = 0; i < m_clients.size(); ++i)
+    if (m_clients[i].id == id) return int(i);
   return -1;
 }
 
@@ -87,7 +87,7 @@ int HTTPServiceThread::getClientKind(long id) {
 
 int HTTPServiceThread::clientCount() {
   std::lock_guard lock(m_clientMutex);
-  return m_nClientCount;
+  return int(m_clients.size());
 }
 
 void HTTPServiceThread::setReplyTargets(std::vector<ReplyTarget> targets) {
@@ -110,11 +110,16 @@ void HTTPServiceThread::dropUnowedRequests() {
   const std::uint64_t handled = m_nHandled.load();
   writeQueuedReplies();
   std::vector<std::shared_ptr<ClientSession>> unowed;
+  std::vector<std::shared_ptr<ClientSession>> givenUp;
   for (auto& [id, session] : m_sessions) {
     const std::uint64_t n = session->awaiting();
-    if (n != 0 && n <= handled && !isOwed(id, n)) unowed.push_back(session);
+    if (n != 0 && n <= handled && !isOwed(id, n))
+      unowed.push_back(session);
+    else if (session->givenUp())
+      givenUp.push_back(session);
   }
   for (auto& session : unowed) session->noAnswerComing();
+  for (auto& session : givenUp) settleGivenUp(*session);
 }
 
 void HTTPServiceThread::closeIdleConnections() {
@@ -143,9 +148,9 @@ int HTTPServiceThread::addClient(int kind, long id, const std::string& origin) {
       m_clients[i].lastActive = ++m_nActivity;
       return i;
     }
-    if (m_nClientCount >= kMaxClients) return -1;
-    index = m_nClientCount++;
-    m_clients[index] = ClientEntry{kind, id, {}, ++m_nActivity, origin};
+    if (!clienttable::hasRoom(m_clients)) return -1;
+    index = int(m_clients.size());
+    m_clients.push_back(ClientEntry{kind, id, {}, ++m_nActivity, origin});
   }
   WriteLog(formatted("~~~~~~add client [%d]: %ld", index, id), 0);
   return index;
@@ -155,12 +160,12 @@ int HTTPServiceThread::deleteClient(long id) {
   int index;
   {
     std::lock_guard lock(m_clientMutex);
-    if (m_nClientCount == 0) return -1;
+    if (m_clients.empty()) return -1;
     index = findClient(id);
-    if (index < 0) return m_nClientCount;
-    m_clients[index] = std::move(m_clients[m_nClientCount - 1]);
-    m_clients[m_nClientCount - 1] = ClientEntry{};
-    --m_nClientCount;
+    if (index < 0) return int(m_clients.size());
+    if (std::size_t(index) + 1 != m_clients.size())
+      m_clients[std::size_t(index)] = std::move(m_clients.back());
+    m_clients.pop_back();
   }
   WriteLog(formatted("~~~~~~delete client [%d]: %ld\n", index, id), 0);
   return index;
@@ -177,27 +182,44 @@ bool HTTPServiceThread::freeIdlestClient() {
   // queued so far go out first.
   writeQueuedReplies();
   long victim = -1;
-  ClientEntry given;
   {
     std::lock_guard lock(m_clientMutex);
-    const int i = clienttable::entryToGiveUp(
-        std::span<const ClientEntry>(m_clients.data(), std::size_t(m_nClientCount)),
-        m_replyTargets);
+    const int i = clienttable::entryToGiveUp(m_clients, m_replyTargets);
     if (i >= 0) {
-      victim = m_clients[i].id;
-      given = m_clients[i];
+      victim = m_clients[std::size_t(i)].id;
+      m_clients[std::size_t(i)].givenUp = true;
     }
   }
   if (victim < 0) return false;
-  releaseClient(victim);
   if (auto it = m_sessions.find(victim); it != m_sessions.end()) {
     auto session = it->second;
-    // One whose request is still with the dispatcher takes that answer on
-    // the way out.
-    m_leaving[victim] = given;
     session->leave();
+  } else {
+    releaseClient(victim);
   }
   return true;
+}
+
+void HTTPServiceThread::settleGivenUp(ClientSession& s) {
+  if (!s.givenUp() || s.closing()) return;
+  clienttable::GivenUp fate;
+  {
+    std::lock_guard lock(m_clientMutex);
+    fate = clienttable::givenUpFate(m_replyTargets, s.id(), s.withDispatcher());
+  }
+  switch (fate) {
+    case clienttable::GivenUp::Waits:
+      return;
+    case clienttable::GivenUp::Stays:
+      s.stay();
+      return;
+    case clienttable::GivenUp::Goes:
+      // Nothing more of it reaches the dispatcher: it hears now that the
+      // client is gone, while the last answer may still be on its way out.
+      releaseClient(s.id());
+      s.closeWhenSent();
+      return;
+  }
 }
 
 void HTTPServiceThread::noteRequestHandedOn(long id, std::uint64_t n, const std::string& origin) {
@@ -354,18 +376,10 @@ void HTTPServiceThread::deliverReply(const QueuedReply& r) {
   {
     std::lock_guard lock(m_clientMutex);
     index = findClient(id);
-    if (index >= 0) {
-      kind = m_clients[index].kind;
-      callback = m_clients[index].callback;
-      m_clients[index].lastActive = ++m_nActivity;
-    }
-  }
-  if (index < 0) {
-    // An entry given up to make room still takes its one answer.
-    auto leaving = m_leaving.find(id);
-    if (leaving == m_leaving.end()) return;
-    kind = leaving->second.kind;
-    callback = leaving->second.callback;
+    if (index < 0) return;
+    kind = m_clients[std::size_t(index)].kind;
+    callback = m_clients[std::size_t(index)].callback;
+    m_clients[std::size_t(index)].lastActive = ++m_nActivity;
   }
   const std::string sending =
       "sendMessage: client[" + std::to_string(index) + "] " + std::to_string(id);
@@ -443,7 +457,8 @@ void HTTPServiceThread::resolverequest(std::string_view path, std::string_view q
   }
   if (!callback.empty() && httpreply::isPlainCallbackName(callback)) {
     std::lock_guard lock(m_clientMutex);
-    if (index < m_nClientCount && m_clients[index].id == id) m_clients[index].callback = callback;
+    if (std::size_t(index) < m_clients.size() && m_clients[std::size_t(index)].id == id)
+      m_clients[std::size_t(index)].callback = callback;
   }
   emit sendHttpProcessCmd(id, record);
   noteRequestHandedOn(id, record.value<HttpDataInfo>().request, origin);
@@ -506,6 +521,5 @@ int HTTPServiceThread::get_websocket_payload(const std::string& text, long id,
 void HTTPServiceThread::onSessionClosed(long id) {
   WriteLog("http close", 0);
   releaseClient(id);
-  m_leaving.erase(id);
   m_sessions.erase(id);
 }

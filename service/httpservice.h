@@ -1,5 +1,5 @@
 // Local web server thread: HTTP and WebSocket on one loopback port, a table of
-// up to 20 clients, requests to the GUI thread as a queued signal, replies in
+// 20 client places, requests to the GUI thread as a queued signal, replies in
 // the protocol's one reply form. The reply forms live in httpreply.h, one
 // connection's state in clientsession.h, the table's rules of choice in
 // clienttable.h; this is the thread that owns them.
@@ -15,7 +15,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,7 +33,7 @@ class HTTPServiceThread : public QThread {
   Q_OBJECT
  public:
   static constexpr unsigned short kDefaultPort = 29999;
-  static constexpr int kMaxClients = 20;
+  static constexpr int kMaxClients = clienttable::kPlaces;
   // Header and body/message limits: long queries and pen data must pass.
   static constexpr std::size_t kMaxRequestBytes = 3 * 1024 * 1024;
   // A connection without a client entry (one that never became a client,
@@ -58,13 +57,17 @@ class HTTPServiceThread : public QThread {
   // that number, and any other is not written.
   void sendMessage(std::string command, ReplyTarget to, int code, std::string message);
 
+  // Both also answer for an entry given up to make room, for as long as it
+  // stays in the table (clienttable::givenUpFate).
   int getClientIndex(long id);
   // Kind of the client entered under `id` (1 WebSocket, 2 HTTP), 0 when none.
   int getClientKind(long id);
+  // Entries in the table, the given-up ones that stay included.
   int clientCount();
-  // The requests the window may still answer later (its reply targets):
-  // their connections keep their entries when a newcomer needs room in the
-  // full table, and an HTTP request among them stays open for its answer.
+  // The requests the window may still answer later (its reply targets), any
+  // number of them: their connections keep their entries when a newcomer
+  // needs room in the full table, and an HTTP request among them stays open
+  // for its answer.
   void setReplyTargets(std::vector<ReplyTarget> targets);
   // Number of the newest request handed to the dispatcher; 0 before any.
   std::uint64_t lastRequestHandedOn() const { return m_nLastRequest.load(); }
@@ -92,10 +95,13 @@ class HTTPServiceThread : public QThread {
   int findClient(long id) const;
   int addClient(int kind, long id, const std::string& origin);
   int deleteClient(long id);
-  // addClient that, when the table is full, first frees an entry that is
+  // addClient that, when the table is full, first frees a place that is
   // none of the reply targets; -1 when there is none such.
   int enterClient(int kind, long id, const std::string& origin);
   bool freeIdlestClient();
+  // Applies clienttable::givenUpFate to session `s`, when its entry was
+  // given up and nothing of it is with the dispatcher.
+  void settleGivenUp(ClientSession& s);
   // Whether request `n` of `id` is one the window may still answer.
   bool isOwed(long id, std::uint64_t n);
   // Request `n` of `id` has been handed on; the dispatcher's end of it is
@@ -103,12 +109,15 @@ class HTTPServiceThread : public QThread {
   void noteRequestHandedOn(long id, std::uint64_t n, const std::string& origin);
   void onRequestHandled(long id, std::uint64_t n);
   // After the reply targets changed: an HTTP request that the dispatcher has
-  // finished and that no reply will answer any more ends its connection.
+  // finished and that no reply will answer any more ends its connection,
+  // and so does a given-up entry that is no reply target any more.
   void dropUnowedRequests();
   // Ends the connections without an entry (never entered, or given up to
   // make room) that have been silent for the idle limit.
   void closeIdleConnections();
-  // Tells the dispatcher that `id` is gone and drops its entry.
+  // Tells the dispatcher that `id` is gone and drops its entry: when its
+  // connection ends, or once it is sure to end with nothing more of it
+  // reaching the dispatcher. Never while a request of it is there.
   void releaseClient(long id);
   bool openListener();
   void acceptNext();
@@ -143,8 +152,8 @@ class HTTPServiceThread : public QThread {
   std::atomic<int> m_nStop{0};
 
   std::mutex m_clientMutex;
-  std::array<ClientEntry, kMaxClients> m_clients;
-  int m_nClientCount = 0;
+  // The places and, beyond them, the entries given up that still stay.
+  std::vector<ClientEntry> m_clients;
   std::vector<ReplyTarget> m_replyTargets;
   std::uint64_t m_nActivity = 0;
   // Numbers of the newest request handed on and of the newest the
@@ -160,9 +169,6 @@ class HTTPServiceThread : public QThread {
   struct Acceptor;
   std::unique_ptr<Acceptor> m_acceptor;
   std::map<long, std::shared_ptr<ClientSession>> m_sessions;
-  // Entries given up to make room while a request of theirs was still with
-  // the dispatcher: they take that one answer, then close.
-  std::map<long, ClientEntry> m_leaving;
   long m_nextId = 0;
 };
 

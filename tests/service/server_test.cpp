@@ -477,6 +477,146 @@ TEST_F(ServerTest, ANewcomerTakesThePlaceOfTheMostNumerousOrigin) {
   EXPECT_EQ(closeNotices(), 1u);
 }
 
+// An entry given up to make room while its request is with the dispatcher
+// stays what it was to the dispatcher (its kind, found in the table) until
+// its connection closes, and the dispatcher hears that it is gone only then.
+// When that request makes it a reply target, it keeps its entry beyond the
+// twenty places (by at most the number of targets) and is served on; once
+// it is no target any more, it ends after its answer. Otherwise it ends
+// after the answer to that request.
+TEST_F(ServerTest, AnEntryGivenUpWhileItsRequestIsWithTheDispatcherStaysWhatItWas) {
+  struct Case {
+    bool overWebSocket;
+    bool becomesTarget;
+  };
+  const Case cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.overWebSocket ? "WebSocket" : "HTTP") +
+                 (c.becomesTarget ? ", made a reply target" : ", answered at once"));
+    const size_t seenBefore = requests().size();
+    int kindSeen = -1;
+    int indexSeen = -1;
+    ReplyTarget held;
+    respond = [&](long id, const HttpDataInfo& info) {
+      if (info.clientClosed) return;
+      if (info.command == "ZQHold0") {
+        // What the dispatcher finds while it handles the given-up request.
+        kindSeen = server->getClientKind(id);
+        indexSeen = server->getClientIndex(id);
+        held = {id, info.request};
+        if (c.becomesTarget) {
+          server->setReplyTargets({held});
+          return;
+        }
+      }
+      if (info.command == "ZQGetOS")
+        server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
+      else
+        server->sendMessage(info.command, {id, info.request}, -1, "\"message\":\"no function\"");
+    };
+    std::vector<std::unique_ptr<WsClient>> pages;
+    for (int i = 0; i < 20; ++i) {
+      pages.push_back(std::make_unique<WsClient>(port));
+      WsClient& page = *pages.back();
+      withClient([&] {
+        if (c.overWebSocket) {
+          ASSERT_NO_FATAL_FAILURE(upgradeAs(page, kIdleOrigin));
+          expectWsGetOsServed(page);
+        } else {
+          expectGetOsServed(page.tcp(), kGetOsText, "Origin: " + kIdleOrigin + "\r\n", 10000);
+        }
+      });
+    }
+    ASSERT_TRUE(waitFor([&] { return server->clientCount() == 20; }, 10000));
+    // Every page has a request with the dispatcher, which this thread does
+    // not take while the newcomer asks: page 0, idle longest, gives way.
+    for (int i = 0; i < 20; ++i) {
+      const std::uint64_t before = server->lastRequestHandedOn();
+      const std::string name = "ZQHold" + std::to_string(i);
+      if (c.overWebSocket)
+        pages[size_t(i)]->sendText(R"({"VADudEzur":")" + name + "\"}");
+      else
+        pages[size_t(i)]->tcp().send(httpGet("/VADudEzur/" + name));
+      for (int wait = 0; wait < 10000 && server->lastRequestHandedOn() == before; ++wait)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_NE(server->lastRequestHandedOn(), before) << i;
+    }
+    TcpClient newcomer(port), second(port);
+    ASSERT_NO_FATAL_FAILURE(sendNewPageGetOs(*server, newcomer));
+    const auto heldAnswer = [&](const std::string& message, int code) {
+      return R"({"VADudEzur":"ZQHold0","msgID":")" + std::to_string(code) + R"(","message":")" +
+             message + "\"}";
+    };
+    const auto readHeldAnswer = [&](const std::string& expected) {
+      if (c.overWebSocket) {
+        auto f = pages[0]->readFrame(10000);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->payload, expected);
+      } else {
+        auto reply = pages[0]->tcp().readHttpReply(10000);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, expectedHttp(expected));
+      }
+    };
+    withClient([&] {
+      auto served = newcomer.readHttpReply(10000);
+      ASSERT_TRUE(served);
+      EXPECT_EQ(*served, expectedHttp(kGetOsText));
+      for (int i = 1; i < 20; ++i) {
+        if (c.overWebSocket) {
+          EXPECT_TRUE(pages[size_t(i)]->readFrame(10000)) << i;
+        } else {
+          EXPECT_TRUE(pages[size_t(i)]->tcp().readHttpReply(10000)) << i;
+        }
+      }
+      if (!c.becomesTarget) {
+        ASSERT_NO_FATAL_FAILURE(readHeldAnswer(heldAnswer("no function", -1)));
+      }
+    });
+    ASSERT_GT(held.id, 0);
+    EXPECT_EQ(kindSeen, c.overWebSocket ? httpreply::kWebSocketClient : httpreply::kHttpClient);
+    EXPECT_GE(indexSeen, 0);
+    const auto noticesOfHeld = [&] {
+      size_t n = 0;
+      const auto all = requests();
+      for (size_t i = seenBefore; i < all.size(); ++i)
+        n += all[i].first == held.id && all[i].second.clientClosed;
+      return n;
+    };
+    if (c.becomesTarget) {
+      // Kept beyond the twenty places, still a client to the dispatcher.
+      EXPECT_EQ(server->clientCount(), 21);
+      EXPECT_EQ(server->getClientKind(held.id),
+                c.overWebSocket ? httpreply::kWebSocketClient : httpreply::kHttpClient);
+      withClient([&] {
+        if (c.overWebSocket) {
+          expectWsGetOsServed(*pages[0]);  // and served on
+        } else {
+          EXPECT_TRUE(pages[0]->tcp().silentFor(300));
+        }
+        // Another newcomer takes another place: the table stays one over.
+        expectGetOsServed(second, kGetOsText, "Origin: " + kNewOrigin + "\r\n", 10000);
+        EXPECT_TRUE(pages[1]->tcp().waitPeerClosed(10000));
+      });
+      EXPECT_EQ(server->clientCount(), 21);
+      EXPECT_EQ(noticesOfHeld(), 0u);
+      // The answer comes later, and the request is no target any more.
+      server->sendMessage("ZQHold0", held, 0, "\"message\":\"later\"");
+      server->setReplyTargets({});
+      withClient([&] { ASSERT_NO_FATAL_FAILURE(readHeldAnswer(heldAnswer("later", 0))); });
+    }
+    withClient([&] { EXPECT_TRUE(pages[0]->tcp().waitPeerClosed(10000)); });
+    EXPECT_TRUE(waitFor([&] { return noticesOfHeld() == 1; }, 10000));
+    EXPECT_EQ(server->getClientIndex(held.id), -1);
+
+    pages.clear();
+    newcomer.close();
+    second.close();
+    ASSERT_TRUE(waitFor([&] { return server->clientCount() == 0; }, 10000));
+    EXPECT_EQ(noticesOfHeld(), 1u);
+  }
+}
+
 // One request at a time per connection: however many a client sends at
 // once, the next is handed on only once the dispatcher is done with the
 // last, and the answers come in order.
