@@ -7,6 +7,7 @@
 #include "windowonpad.h"
 
 #include <QByteArray>
+#include <QUrl>
 
 #include <chrono>
 #include <cstring>
@@ -556,6 +557,84 @@ TEST_F(SigningOwner, AFullTableKeepsTheSigningsPageAndTheReplaysLoad) {
       EXPECT_EQ(image.rfind(kImagePrefix, 0), 0u) << image.substr(0, 120);
       EXPECT_EQ(pumped([&] { return kept.next(); }),
                 reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\""));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A request that the window handles after its connection's entry was given
+// up to make room keeps what it made that connection: the HTTP load whose
+// replay it started gets the replay's answer, and the WebSocket whose
+// ZQInitialize opened the signing keeps its socket and holds the signing.
+// Each goes once nothing holds it any more.
+TEST_F(SigningOwner, AnEntryGivenUpWhileItsRequestIsAtTheWindowKeepsWhatTheRequestMadeIt) {
+  Dialog& d = *dialog_;
+  useHandClock();
+  for (const bool replay : {true, false}) {
+    SCOPED_TRACE(replay ? "a load over HTTP" : "a ZQInitialize on a WebSocket");
+    waitForClients(0);
+    std::vector<std::unique_ptr<LocalWs>> others;
+    for (int i = 0; i < 19; ++i) {
+      others.push_back(std::make_unique<LocalWs>(fixedenv::kServicePort, 10, kPageA));
+      ASSERT_EQ(pumped([&] { return others.back()->ask(command("ZQGetOS")); }), kOs) << i;
+    }
+    std::optional<LocalWs> opener;
+    if (!replay) {
+      opener.emplace(fixedenv::kServicePort, 10, kPageA);
+      ASSERT_EQ(pumped([&] { return opener->ask(command("ZQGetOS")); }), kOs);
+    }
+    waitForClients(replay ? 19 : 20);
+    // The window handles nothing until the newcomer has its entry: the
+    // request at the window is then the one idle longest, and gives way.
+    std::uint64_t before = d.server()->lastRequestHandedOn();
+    std::optional<HttpAsk> loading;
+    if (replay) {
+      const QByteArray data = QUrl::toPercentEncoding(QByteArray::fromStdString(sourceData(20)));
+      loading.emplace("/VADudEzur/ZQLoadSignSourceData?sourceData=" + data.toStdString(), kPageA);
+    } else {
+      opener->send(command("ZQInitialize"));
+    }
+    ASSERT_NO_FATAL_FAILURE(waitHandedOn(before));
+    for (auto& other : others) {
+      before = d.server()->lastRequestHandedOn();
+      other->send(command("ZQGetOS"));
+      ASSERT_NO_FATAL_FAILURE(waitHandedOn(before));
+    }
+    {
+      before = d.server()->lastRequestHandedOn();
+      HttpAsk newcomer("/VADudEzur/ZQGetOS", kPageB);
+      ASSERT_NO_FATAL_FAILURE(waitHandedOn(before));
+      EXPECT_EQ(newcomer.answer(), kOs);
+    }
+    for (auto& other : others) EXPECT_EQ(pumped([&] { return other->next(); }), kOs);
+    if (replay) {
+      EXPECT_EQ(pumped([&] { return readWholeReply(loading->fd); }), httpBytes(kReplayed));
+      // Nothing holds it any more: its connection ends.
+      EXPECT_EQ(pumped([&] {
+                  char byte;
+                  return recv(loading->fd, &byte, 1, 0);
+                }),
+                0);
+      EXPECT_TRUE(d.isHidden());
+    } else {
+      EXPECT_EQ(pumped([&] { return opener->next(); }), kOpened);
+      sign();
+      // No command of A for an hour: its WebSocket alone holds the signing.
+      now_ += std::chrono::hours(1);
+      LocalWs b(fixedenv::kServicePort, 10, kPageB);
+      EXPECT_EQ(pumped([&] { return b.ask(command("ZQInitialize")); }), inUse("ZQInitialize"));
+      EXPECT_TRUE(d.isVisible());
+      opener->send(command("ZQFinalize"));
+      const std::string image = pumped([&] { return opener->next(); });
+      EXPECT_EQ(image.rfind(kImagePrefix, 0), 0u) << image.substr(0, 120);
+      EXPECT_EQ(pumped([&] { return opener->next(); }),
+                reply("ZQFinalize", 0, "\"message\":\"ZQFinalize success\""));
+      // The signing has ended: nothing holds its socket any more.
+      const std::string gone = pumped([&] { return opener->next(); });
+      EXPECT_EQ(gone.rfind("<", 0), 0u) << gone;
     }
   }
 }
