@@ -187,6 +187,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // open for the next one.
   bool onRequest();
 
+  // Starts the WebSocket handshake once no operation of the HTTP stage is
+  // pending on the socket.
+  void beginHandshake();
+
   void startHandshake();
 
   void onHandshake(beast::error_code ec);

@@ -912,6 +912,56 @@ TEST_F(ServerTest, AnHttpConnectionThatUpgradesBecomesAWebSocketClient) {
   });
 }
 
+// An upgrade sent in the same write as the request before it: the
+// WebSocket starts once that request is answered, and the HTTP stage's read,
+// still pending then, never runs on the WebSocket.
+TEST_F(ServerTest, AnUpgradeSentWithTheRequestBeforeItBecomesAWebSocket) {
+  const std::string preflight =
+      "OPTIONS /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: x\r\n"
+      "Access-Control-Request-Method: GET\r\n\r\n";
+  const std::string preflightAnswer =
+      "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin:* \r\n"
+      "Access-Control-Allow-Methods: GET, POST, PUT, DELETE \r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string firstAnswer;
+    bool thenFrame;  // a command over the WebSocket, else its close
+  };
+  const Case cases[] = {
+      {"preflight, then a frame", preflight, preflightAnswer, true},
+      {"preflight, then a close", preflight, preflightAnswer, false},
+      {"command, then a frame", httpGet("/VADudEzur/ZQGetOS"), expectedHttp(kGetOsText), true},
+      {"command, then a close", httpGet("/VADudEzur/ZQGetOS"), expectedHttp(kGetOsText), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    withClient([&] {
+      WsClient ws(port);
+      ASSERT_TRUE(ws.tcp().send(c.first + upgradeRequest("/")));
+      auto answer = ws.tcp().readHttpReply(10000);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(*answer, c.firstAnswer);
+      auto head = ws.tcp().readHead(10000);
+      ASSERT_TRUE(head);
+      ASSERT_EQ(head->rfind("HTTP/1.1 101", 0), 0u) << *head;
+      if (c.thenFrame) {
+        expectWsGetOsServed(ws);
+      } else {
+        ASSERT_TRUE(ws.sendClose());
+        auto f = ws.readFrame(10000);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->opcode, 8);
+        EXPECT_TRUE(ws.tcp().waitPeerClosed(10000));
+      }
+      TcpClient next(port);
+      expectGetOsServed(next);
+    });
+  }
+  // Each upgrade was handed on once.
+  EXPECT_EQ(countOf(newLog(), "\n\t\t\t\t websocket\n"), std::size(cases));
+}
+
 TEST_F(ServerTest, PreflightIsAnsweredAndNotDispatched) {
   withClient([&] {
     TcpClient c(port);
