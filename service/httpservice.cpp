@@ -413,40 +413,49 @@ std::uint64_t HTTPServiceThread::onHttpRequest(ClientSession& s, const std::stri
   // The request's lines reach the log in one write, once it is handed on.
   LogBatch batch;
   WriteLog(" http msg", 0);
+  auto q = target.find('?');
+  std::string_view path = std::string_view(target).substr(0, q);
+  std::string_view query =
+      q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+  // Parsed before the table is touched: a request the parser rejects takes
+  // no entry, so it gives up no one's. It gets no reply, and its connection
+  // ends rather than hold a place in a browser's connection pool for ever.
+  HttpDataInfo info;
+  if (!parseHttpRequest(path, query, origin, info)) {
+    WriteLogEntries({{path.substr(0, httpreply::kMaxLoggedText)}});
+    s.closeWhenSent();
+    return 0;
+  }
   int index = enterClient(httpreply::kHttpClient, s.id(), origin);
   if (index < 0) {
     s.sendHttpAndClose(std::string(httpreply::kTableFullReply));
     return 0;
   }
-  auto q = target.find('?');
-  std::string_view path = std::string_view(target).substr(0, q);
-  std::string_view query =
-      q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
   WriteLogEntries({{path.substr(0, httpreply::kMaxLoggedText)}});
-  const std::uint64_t before = m_nLastRequest.load();
-  resolverequest(path, query, index, s.id(), origin);
-  return m_nLastRequest.load() != before ? m_nLastRequest.load() : 0;
+  return resolverequest(std::move(info), index, s.id(), origin);
 }
 
-void HTTPServiceThread::resolverequest(std::string_view path, std::string_view query, int index,
-                                       long id, const std::string& origin) {
-  QVariant record;
-  std::string callback;
-  {
-    std::lock_guard lock(m_parserMutex);
-    if (!m_parser.resolv_http_request(m_headTag, path, query)) return;
-    m_parser.setOrigin(origin);
-    m_parser.FillCallback(callback);
-    HttpDataInfo info = m_parser.record();
-    info.request = m_nLastRequest.load() + 1;
-    record = QVariant::fromValue(info);
-  }
-  if (!callback.empty() && httpreply::isPlainCallbackName(callback)) {
+bool HTTPServiceThread::parseHttpRequest(std::string_view path, std::string_view query,
+                                         const std::string& origin, HttpDataInfo& info) {
+  std::lock_guard lock(m_parserMutex);
+  if (!m_parser.resolv_http_request(m_headTag, path, query)) return false;
+  m_parser.setOrigin(origin);
+  info = m_parser.record();
+  return true;
+}
+
+std::uint64_t HTTPServiceThread::resolverequest(HttpDataInfo info, int index, long id,
+                                                const std::string& origin) {
+  if (!info.callback.empty() && httpreply::isPlainCallbackName(info.callback)) {
     std::lock_guard lock(m_clientMutex);
-    if (index < m_nClientCount && m_clients[index].id == id) m_clients[index].callback = callback;
+    if (index < m_nClientCount && m_clients[index].id == id)
+      m_clients[index].callback = info.callback;
   }
-  emit sendHttpProcessCmd(id, record);
-  noteRequestHandedOn(id, record.value<HttpDataInfo>().request, origin);
+  info.request = m_nLastRequest.load() + 1;
+  const std::uint64_t n = info.request;
+  emit sendHttpProcessCmd(id, QVariant::fromValue(std::move(info)));
+  noteRequestHandedOn(id, n, origin);
+  return n;
 }
 
 bool HTTPServiceThread::onWebSocketReady(long id, const std::string& origin) {

@@ -128,8 +128,11 @@ class HTTPServiceThread : public QThread {
   // The number of the request handed on, 0 when the message was none.
   std::uint64_t onWebSocketMessage(long id, const std::string& text, const std::string& origin);
   void onSessionClosed(long id);
-  void resolverequest(std::string_view path, std::string_view query, int index, long id,
-                      const std::string& origin);
+  // False when the parser rejects the request (it logs why).
+  bool parseHttpRequest(std::string_view path, std::string_view query, const std::string& origin,
+                        HttpDataInfo& info);
+  // Hands the parsed request of the client at `index` on; its number.
+  std::uint64_t resolverequest(HttpDataInfo info, int index, long id, const std::string& origin);
   int get_websocket_payload(const std::string& text, long id, const std::string& origin);
   void closeOrphanedSessions();
 

@@ -732,43 +732,60 @@ TEST_F(ServerTest, ConnectionIdsAreNeverReused) {
   EXPECT_GT(*ids.begin(), 0);
 }
 
+// A request the parser rejects gets no reply. Over HTTP its connection
+// ends, and it takes no entry: with the table full, no client is given up
+// for it. A WebSocket stays open and is served on.
 TEST_F(ServerTest, RejectedRequestsGetNoReplyAndAreLogged) {
   struct Case {
-    const char* target;
+    const char* sent;
     const char* logLine;
   };
-  const Case cases[] = {
-      {"/nothing/ZQGetOS", "no match headtag, json param error\n\n"},
-      {"/vadudezur/ZQGetOS", "no match headtag, json param error\n\n"},
-      {"/VADudEzur", "UrlPath no match '=', param error\n\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    withClient([&] {
-      TcpClient client(port);
-      client.send(httpGet(c.target));
-      EXPECT_TRUE(client.silentFor(300));
-      // The same connection is still served.
-      client.send(httpGet("/VADudEzur/ZQGetOS"));
-      EXPECT_TRUE(client.readHttpReply());
-    });
-    EXPECT_NE(newLog().find(c.logLine), std::string::npos);
-  }
   const Case wsCases[] = {
       {"not json", "resolve websocket payload:json param error\n\n"},
       {R"(["VADudEzur"])", "no match headtag,json param error\n\n"},
       {R"({"VADudEzur":5})", "no match headtag,json param error\n\n"},
   };
   for (const auto& c : wsCases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.sent);
     withClient([&] {
       WsClient ws(port);
       ASSERT_TRUE(ws.handshake());
-      ws.sendText(c.target);
+      ws.sendText(c.sent);
       EXPECT_TRUE(ws.tcp().silentFor(300));
+      expectWsGetOsServed(ws);
     });
     EXPECT_NE(newLog().find(c.logLine), std::string::npos);
   }
+  ASSERT_TRUE(waitFor([&] { return server->clientCount() == 0; }, 10000));
+
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  withClient([&] {
+    for (int i = 0; i < HTTPServiceThread::kMaxClients; ++i) {
+      clients.push_back(std::make_unique<TcpClient>(port));
+      expectGetOsServed(*clients.back(), kGetOsText, "Origin: " + kIdleOrigin + "\r\n");
+    }
+  });
+  const size_t closesBefore = closeNotices();
+  const Case cases[] = {
+      {"/nothing", "no match headtag, json param error\n\n"},
+      {"/nothing/ZQGetOS", "no match headtag, json param error\n\n"},
+      {"/vadudezur/ZQGetOS", "no match headtag, json param error\n\n"},
+      {"/VADudEzur", "UrlPath no match '=', param error\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    withClient([&] {
+      TcpClient client(port);
+      // What follows it on the connection is not read.
+      client.send(requestFrom(c.sent, kNewOrigin) + httpGet("/VADudEzur/ZQGetOS"));
+      EXPECT_TRUE(client.waitPeerClosed(10000));
+      EXPECT_EQ(client.buffer(), "");
+    });
+    EXPECT_NE(newLog().find(c.logLine), std::string::npos);
+  }
+  EXPECT_EQ(closeNotices(), closesBefore);
+  EXPECT_EQ(server->clientCount(), HTTPServiceThread::kMaxClients);
+  withClient([&] { expectGetOsServed(*clients.front()); });
   for (auto& r : requests())
     EXPECT_TRUE(r.second.command == "ZQGetOS" || r.second.clientClosed) << r.second.command;
 }
