@@ -130,6 +130,11 @@ void ClientSession::parseBuffered() {
       if (m_buffer.size() < kMaxHeldBytes) readSome();
       return;
     }
+    // The request's clock runs from its first byte, or from now when its
+    // bytes came while the last one was with the dispatcher or its answer
+    // was being written: those were held, not awaited.
+    if (!m_requestSince && (m_buffer.size() > 0 || m_parser->got_some()))
+      m_requestSince = std::chrono::steady_clock::now();
     if (m_parser->is_done()) {
       if (!onRequest()) return;
       newParser();
@@ -199,6 +204,7 @@ void ClientSession::onRead(beast::error_code ec, std::size_t n) {
 }
 
 bool ClientSession::onRequest() {
+  m_requestSince.reset();
   const auto& req = m_parser->get();
   bool hasVersion = req.find("Sec-WebSocket-Version") != req.end();
   // The request as received, piece by piece: the separators between the

@@ -105,6 +105,13 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   long id() const { return m_id; }
   void start() { readRequest(); }
   std::chrono::steady_clock::time_point lastTraffic() const { return m_lastTraffic; }
+  // Since when the server has been reading an HTTP request that is not
+  // complete yet; none while it reads no request.
+  std::optional<std::chrono::steady_clock::time_point> requestSince() const {
+    return m_requestSince;
+  }
+  // A request or message of this connection is with the dispatcher.
+  bool withDispatcher() const { return m_awaiting != 0 || m_atDispatcher != 0; }
 
   // The reply to HTTP request `n`: written only when it is this connection's
   // unanswered request; then the next request is read. False when not written.
@@ -230,6 +237,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Its entry was given up to make room (see leave()).
   bool m_leaving = false;
   std::chrono::steady_clock::time_point m_lastTraffic = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> m_requestSince;
   bool m_closed = false;
   // Its last answer is queued or it was closed to make room: it reads and
   // hands on nothing more.

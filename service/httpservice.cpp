@@ -122,12 +122,34 @@ void HTTPServiceThread::closeIdleConnections() {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<ClientSession>> idle;
   for (auto& [id, session] : m_sessions) {
+    // A request must have arrived whole within the limit, however its
+    // bytes trickle in: any connection, client or not, that is still
+    // reading one after that long is dropped, without a reply.
+    const auto since = session->requestSince();
+    if (since && now - *since >= limit) {
+      idle.push_back(session);
+      continue;
+    }
     // One given up to make room is let go here too: silent that long, it
     // can only be stuck on an answer its page does not read.
     if (now - session->lastTraffic() < limit || getClientIndex(id) >= 0) continue;
     idle.push_back(session);
   }
   for (auto& session : idle) session->shutdown();
+}
+
+void HTTPServiceThread::limitConnectionsWithoutEntry() {
+  // Oldest first: the sessions are kept by id, which grows with each accept.
+  std::vector<std::shared_ptr<ClientSession>> without;
+  {
+    std::lock_guard lock(m_clientMutex);
+    for (auto& [id, session] : m_sessions)
+      // One given up to make room while its request is with the dispatcher
+      // waits for that answer: it is not counted.
+      if (findClient(id) < 0 && !session->withDispatcher()) without.push_back(session);
+  }
+  for (std::size_t i = 0; i + kMaxConnectionsWithoutEntry < without.size(); ++i)
+    without[i]->shutdown();
 }
 
 int HTTPServiceThread::addClient(int kind, long id, const std::string& origin) {
@@ -270,6 +292,7 @@ void HTTPServiceThread::acceptNext() {
     auto session = std::make_shared<ClientSession>(*this, std::move(socket), id);
     m_sessions.emplace(id, session);
     session->start();
+    limitConnectionsWithoutEntry();
     acceptNext();
   });
 }

@@ -39,7 +39,11 @@ class HTTPServiceThread : public QThread {
   static constexpr std::size_t kMaxRequestBytes = 3 * 1024 * 1024;
   // A connection without a client entry (one that never became a client,
   // or gave its entry up) is closed once it has been silent this long.
+  // It also bounds how long any HTTP request may take to arrive whole.
   static constexpr std::chrono::milliseconds kIdleLimit{30000};
+  // Connections without a client entry kept at most; over that, the oldest
+  // of them is closed, so that a flood of them cannot use up descriptors.
+  static constexpr std::size_t kMaxConnectionsWithoutEntry = 256;
 
   // `port` exists for tests (0 picks a free port); the service uses 29999.
   explicit HTTPServiceThread(unsigned short port = kDefaultPort);
@@ -68,9 +72,13 @@ class HTTPServiceThread : public QThread {
   void setReplyTargets(std::vector<ReplyTarget> targets);
   // Number of the newest request handed to the dispatcher; 0 before any.
   std::uint64_t lastRequestHandedOn() const { return m_nLastRequest.load(); }
-  // How long a connection without a client entry may stay silent (tests
-  // shorten it; the service keeps kIdleLimit).
+  // How long a connection without a client entry may stay silent, and an
+  // HTTP request may take to arrive (tests shorten it; the service keeps
+  // kIdleLimit).
   void setIdleLimit(std::chrono::milliseconds limit);
+  std::chrono::milliseconds idleLimit() const {
+    return std::chrono::milliseconds(m_idleLimitMs.load());
+  }
 
  signals:
   void sendHttpProcessCmd(long fd, QVariant params);
@@ -108,6 +116,9 @@ class HTTPServiceThread : public QThread {
   // Ends the connections without an entry (never entered, or given up to
   // make room) that have been silent for the idle limit.
   void closeIdleConnections();
+  // Closes the oldest connections without an entry over
+  // kMaxConnectionsWithoutEntry.
+  void limitConnectionsWithoutEntry();
   // Tells the dispatcher that `id` is gone and drops its entry.
   void releaseClient(long id);
   bool openListener();

@@ -695,6 +695,135 @@ TEST_F(ServerTest, ConnectionsWithoutAnEntryAreClosedOnceIdle) {
   });
 }
 
+// A request must arrive whole within the idle limit: one that trickles in,
+// a byte at a time far within the limit, is dropped with its connection and
+// no reply, whether the connection is new or a client's.
+TEST_F(ServerTest, ARequestThatTricklesInIsDroppedAtTheLimit) {
+  constexpr auto kLimit = 1s;
+  server->setIdleLimit(kLimit);
+  const std::string request = "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  for (bool servedBefore : {false, true}) {
+    SCOPED_TRACE(servedBefore ? "a client, after its answer" : "a new connection");
+    withClient([&] {
+      TcpClient c(port);
+      if (servedBefore) expectGetOsServed(c);
+      const auto first = std::chrono::steady_clock::now();
+      for (size_t i = 0; !c.waitPeerClosed(100); ++i) {
+        ASSERT_LT(std::chrono::steady_clock::now() - first, 20s) << "still open";
+        if (!c.send(std::string(1, i < request.size() ? request[i] : 'p'))) break;
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - first, kLimit);
+      EXPECT_EQ(c.buffer(), "");
+    });
+  }
+  // Only the request answered before reached the dispatcher.
+  std::vector<std::string> handedOn;
+  for (auto& r : requests())
+    if (!r.second.clientClosed) handedOn.push_back(r.second.command);
+  EXPECT_EQ(handedOn, std::vector<std::string>{"ZQGetOS"});
+}
+
+// A request that arrives whole within the limit is served, however slowly.
+// Its clock runs only while the server reads it: bytes that came while the
+// request before it was with the dispatcher wait without a clock, and a
+// request whose bytes are all there is complete.
+TEST_F(ServerTest, ARequestThatArrivesWithinTheLimitIsServed) {
+  std::mutex heldMutex;
+  std::optional<ReplyTarget> held;
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    if (info.command == "ZQHold") {
+      // Kept for an answer later.
+      server->setReplyTargets({{id, info.request}});
+      std::lock_guard lock(heldMutex);
+      held = ReplyTarget{id, info.request};
+      return;
+    }
+    server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
+  };
+  const std::string getOs = httpGet("/VADudEzur/ZQGetOS");
+  const std::string holdAnswer =
+      expectedHttp(R"({"VADudEzur":"ZQHold","msgID":"0","message":"held"})");
+  // Waits until the request held at the dispatcher is there, then until the
+  // server's poll has run twice the limit after: two connections opened one
+  // after the other, each closed as idle.
+  const auto holdPastTheLimit = [&] {
+    for (int wait = 0; wait < 10000; ++wait) {
+      {
+        std::lock_guard lock(heldMutex);
+        if (held) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    {
+      std::lock_guard lock(heldMutex);
+      ASSERT_TRUE(held);
+    }
+    for (int i = 0; i < 2; ++i) {
+      TcpClient witness(port);
+      ASSERT_TRUE(witness.waitPeerClosed(15000)) << i;
+    }
+    std::lock_guard lock(heldMutex);
+    server->sendMessage("ZQHold", *held, 0, "\"message\":\"held\"");
+    held.reset();
+  };
+
+  SCOPED_TRACE("in pieces, within the limit");
+  server->setIdleLimit(5s);
+  withClient([&] {
+    TcpClient c(port);
+    for (size_t at = 0; at < getOs.size(); at += 6) {
+      ASSERT_TRUE(c.send(getOs.substr(at, 6)));
+      ASSERT_FALSE(c.waitPeerClosed(100));
+    }
+    auto reply = c.readHttpReply(10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+  });
+
+  server->setIdleLimit(1s);
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole, behind a request held past the limit"
+                       : "half of it behind a request held past the limit");
+    const size_t half = getOs.size() / 2;
+    withClient([&] {
+      TcpClient c(port);
+      ASSERT_TRUE(c.send(httpGet("/VADudEzur/ZQHold") + (whole ? getOs : getOs.substr(0, half))));
+      ASSERT_NO_FATAL_FAILURE(holdPastTheLimit());
+      auto reply = c.readHttpReply(10000);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(*reply, holdAnswer);
+      if (!whole) {
+        ASSERT_TRUE(c.send(getOs.substr(half)));
+      }
+      reply = c.readHttpReply(10000);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+    });
+  }
+}
+
+// At most 256 connections without a client entry are kept: the next one
+// closes the oldest of them, and only that one.
+TEST_F(ServerTest, TheOldestOfTooManyConnectionsWithoutAnEntryIsClosed) {
+  ASSERT_EQ(HTTPServiceThread::kMaxConnectionsWithoutEntry, 256u);
+  std::vector<std::unique_ptr<TcpClient>> silent;
+  withClient([&] {
+    for (size_t i = 0; i < HTTPServiceThread::kMaxConnectionsWithoutEntry; ++i) {
+      silent.push_back(std::make_unique<TcpClient>(port));
+      ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    // Without an entry until its request is read: the 257th.
+    TcpClient next(port);
+    expectGetOsServed(next);
+    EXPECT_TRUE(silent[0]->waitPeerClosed(10000));
+    // Had the next been closed, it would have been before the answer above.
+    EXPECT_FALSE(silent[1]->waitPeerClosed(1));
+    expectGetOsServed(*silent[1]);
+    expectGetOsServed(*silent.back());
+  });
+}
+
 TEST_F(ServerTest, RemovingAnEntryMovesTheLastIntoItsPlace) {
   std::vector<std::unique_ptr<TcpClient>> clients;
   withClient([&] {
