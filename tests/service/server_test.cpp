@@ -524,21 +524,50 @@ TEST_F(ServerTest, AClientThatSendsManyRequestsAtOnceHasOneWithTheDispatcher) {
 
 // A client that sends request after request and never reads its answers is
 // read no further once its answers stop leaving: what waits to be written
-// for it stays bounded, whether the server or the dispatcher answers.
-TEST_F(ServerTest, AnHttpClientThatNeverReadsIsNoLongerRead) {
+// for it stays bounded, whether the server or the dispatcher answers, over
+// HTTP and over a WebSocket.
+TEST_F(ServerTest, AClientThatNeverReadsIsNoLongerRead) {
   // Far more than the socket buffers on both sides and the held bytes.
   constexpr size_t kCap = size_t(32) << 20;
+  // Large answers fill the buffers towards the client after a few messages.
+  const std::string bulk = "\"message\":\"" + std::string(65536, 'b') + "\"";
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    if (info.command == "ZQBulk")
+      server->sendMessage("ZQBulk", {id, info.request}, 0, bulk);
+    else
+      server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
+  };
   const std::string pad = "X-Pad: " + std::string(400, 'p') + "\r\n";
-  for (const std::string method : {"OPTIONS", "GET"}) {
-    SCOPED_TRACE(method);
-    const std::string request =
-        method + " /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\n" + pad + "\r\n";
+  const std::string message =
+      maskedFrame(1, R"({"VADudEzur":"ZQBulk","pad":")" + std::string(16384, 'p') + "\"}");
+  struct Case {
+    const char* name;
+    bool overWebSocket;
+    std::string sent;  // one request or message
+  };
+  const Case cases[] = {
+      {"preflights", false, "OPTIONS /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\n" + pad + "\r\n"},
+      {"HTTP commands", false, "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\n" + pad + "\r\n"},
+      {"WebSocket messages", true, message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string burst;
-    while (burst.size() < 65536) burst += request;
+    while (burst.size() < 65536) burst += c.sent;
     size_t sent = 0;
     withClient([&] {
       const int fd = connectWithSmallBuffers(port);
       ASSERT_GE(fd, 0);
+      if (c.overWebSocket) {
+        const std::string upgrade = upgradeRequest("/");
+        ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL),
+                  ssize_t(upgrade.size()));
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head += ch;
+        ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+      }
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       // Sends until the server has stopped taking bytes for a while.
       size_t offset = 0;
@@ -695,6 +724,22 @@ TEST_F(ServerTest, ConnectionsWithoutAnEntryAreClosedOnceIdle) {
   });
 }
 
+// The idle rule runs on the server's own poll, with the limit in use: a
+// connection still fresh when the limit was set is closed later by the
+// poll, and not before the limit.
+TEST_F(ServerTest, TheServersOwnPollClosesIdleConnectionsAtTheLimitInUse) {
+  EXPECT_EQ(HTTPServiceThread::kIdleLimit, 30s);
+  EXPECT_EQ(server->idleLimit(), HTTPServiceThread::kIdleLimit);
+  constexpr auto kLimit = 1s;
+  server->setIdleLimit(kLimit);
+  withClient([&] {
+    const auto opened = std::chrono::steady_clock::now();
+    TcpClient silent(port);
+    ASSERT_TRUE(silent.waitPeerClosed(15000));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, kLimit);
+  });
+}
+
 // A request must arrive whole within the idle limit: one that trickles in,
 // a byte at a time far within the limit, is dropped with its connection and
 // no reply, whether the connection is new or a client's.
@@ -821,6 +866,30 @@ TEST_F(ServerTest, TheOldestOfTooManyConnectionsWithoutAnEntryIsClosed) {
     EXPECT_FALSE(silent[1]->waitPeerClosed(1));
     expectGetOsServed(*silent[1]);
     expectGetOsServed(*silent.back());
+  });
+}
+
+// Two requests in one write, the first answered with about 200 KB that the
+// client takes through a small receive buffer: the second, held while that
+// answer was written, is answered once it is out.
+TEST_F(ServerTest, ARequestHeldBehindALargeAnswerIsAnsweredToo) {
+  const std::string large = "\"message\":\"" + std::string(200 * 1024, 'l') + "\"";
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    if (info.command == "ZQLarge")
+      server->sendMessage("ZQLarge", {id, info.request}, 0, large);
+    else
+      server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
+  };
+  withClient([&] {
+    TcpClient c(port, 4096);
+    ASSERT_TRUE(c.send(httpGet("/VADudEzur/ZQLarge") + httpGet("/VADudEzur/ZQGetOS")));
+    auto reply = c.readHttpReply(10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(httpreply::replyText("ZQLarge", 0, large)));
+    reply = c.readHttpReply(10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(kGetOsText));
   });
 }
 
