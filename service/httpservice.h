@@ -114,7 +114,8 @@ class HTTPServiceThread : public QThread {
   // finished and that no reply will answer any more ends its connection.
   void dropUnowedRequests();
   // Ends the connections without an entry (never entered, or given up to
-  // make room) that have been silent for the idle limit.
+  // make room) that have been silent for the idle limit, and every
+  // connection whose HTTP request has not arrived whole within it.
   void closeIdleConnections();
   // Closes the oldest connections without an entry over
   // kMaxConnectionsWithoutEntry.
