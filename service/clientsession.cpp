@@ -93,7 +93,22 @@ void ClientSession::closeWhenSent() {
 
 void ClientSession::upgrade() {
   m_upgradePending = true;
-  if (!m_writing) startHandshake();
+  beginHandshake();
+}
+
+void ClientSession::beginHandshake() {
+  if (m_closed || m_closing || m_ws) return;
+  // The HTTP stage's last answer goes out first (onWrite comes back here).
+  if (m_writing) return;
+  // A read of the HTTP stage still pending would complete on the WebSocket:
+  // it is cancelled, and its completion (onRead) starts the handshake. It is
+  // never waited for, as a client waiting for its 101 sends nothing more.
+  if (m_reading) {
+    beast::error_code ignored;
+    m_socket.cancel(ignored);
+    return;
+  }
+  startHandshake();
 }
 
 bool ClientSession::ended(beast::error_code ec) {
@@ -125,11 +140,16 @@ void ClientSession::newParser() {
 
 void ClientSession::parseBuffered() {
   for (;;) {
-    if (m_closed || m_closing) return;
+    if (m_closed || m_closing || m_upgradePending) return;
     if (m_awaiting != 0 || m_writing || (m_leaving && !m_kept)) {
       if (m_buffer.size() < kMaxHeldBytes) readSome();
       return;
     }
+    // The request's clock runs from its first byte, or from now when its
+    // bytes came while the last one was with the dispatcher or its answer
+    // was being written: those were held, not awaited.
+    if (!m_requestSince && (m_buffer.size() > 0 || m_parser->got_some()))
+      m_requestSince = std::chrono::steady_clock::now();
     if (m_parser->is_done()) {
       if (!onRequest()) return;
       newParser();
@@ -154,7 +174,7 @@ void ClientSession::parseBuffered() {
 }
 
 void ClientSession::readSome() {
-  if (m_reading) return;
+  if (m_reading || m_upgradePending) return;
   const std::size_t size = beast::read_size(m_buffer, 65536);
   if (size == 0) {
     finish();
@@ -169,6 +189,18 @@ void ClientSession::readSome() {
 
 void ClientSession::onRead(beast::error_code ec, std::size_t n) {
   m_reading = false;
+  if (m_upgradePending) {
+    // The cancelled read of the HTTP stage: it touches no HTTP state. What
+    // it brought was sent before the 101, like the bytes held behind the
+    // upgrade, and is dropped with them.
+    if (m_closed || m_closing || m_ws) return;
+    if (ec && ec != asio::error::operation_aborted) {
+      finish();
+      return;
+    }
+    startHandshake();
+    return;
+  }
   m_buffer.commit(n);
   if (n > 0) m_lastTraffic = std::chrono::steady_clock::now();
   if (ec == asio::error::eof && m_awaiting == 0 && m_parser->got_some() && !m_closed &&
@@ -187,6 +219,7 @@ void ClientSession::onRead(beast::error_code ec, std::size_t n) {
 }
 
 bool ClientSession::onRequest() {
+  m_requestSince.reset();
   const auto& req = m_parser->get();
   bool hasVersion = req.find("Sec-WebSocket-Version") != req.end();
   // The request as received, piece by piece: the separators between the
@@ -292,7 +325,7 @@ void ClientSession::onWrite(beast::error_code ec) {
   else if (m_closing)
     finish();
   else if (m_upgradePending && !m_ws)
-    startHandshake();
+    beginHandshake();
   else if (m_ws && m_handshakeDone)
     maybeReadMessage();
   else if (!m_ws && !m_upgradePending)

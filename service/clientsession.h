@@ -105,6 +105,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   long id() const { return m_id; }
   void start() { readRequest(); }
   std::chrono::steady_clock::time_point lastTraffic() const { return m_lastTraffic; }
+  // Since when the server has been reading an HTTP request that is not
+  // complete yet; none while it reads no request.
+  std::optional<std::chrono::steady_clock::time_point> requestSince() const {
+    return m_requestSince;
+  }
 
   // The reply to HTTP request `n`: written only when it is this connection's
   // unanswered request; then the next request is read. False when not written.
@@ -193,6 +198,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // open for the next one.
   bool onRequest();
 
+  // Starts the WebSocket handshake once no operation of the HTTP stage is
+  // pending on the socket.
+  void beginHandshake();
+
   void startHandshake();
 
   void onHandshake(beast::error_code ec);
@@ -236,6 +245,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool m_leaving = false;
   bool m_kept = false;
   std::chrono::steady_clock::time_point m_lastTraffic = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> m_requestSince;
   bool m_closed = false;
   // Its last answer is queued or it was closed to make room: it reads and
   // hands on nothing more.

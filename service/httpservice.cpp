@@ -127,12 +127,35 @@ void HTTPServiceThread::closeIdleConnections() {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<ClientSession>> idle;
   for (auto& [id, session] : m_sessions) {
+    // A request must have arrived whole within the limit, however its
+    // bytes trickle in: any connection, client or not, that is still
+    // reading one after that long is dropped, without a reply.
+    const auto since = session->requestSince();
+    if (since && now - *since >= limit) {
+      idle.push_back(session);
+      continue;
+    }
     // One given up to make room is let go here too: silent that long, it
     // can only be stuck on an answer its page does not read.
     if (now - session->lastTraffic() < limit || getClientIndex(id) >= 0) continue;
     idle.push_back(session);
   }
   for (auto& session : idle) session->shutdown();
+}
+
+void HTTPServiceThread::limitConnectionsWithoutEntry() {
+  // Oldest first: the sessions are kept by id, which grows with each accept.
+  std::vector<std::shared_ptr<ClientSession>> without;
+  {
+    std::lock_guard lock(m_clientMutex);
+    for (auto& [id, session] : m_sessions)
+      // One given up to make room while its request is with the dispatcher
+      // waits for that answer: it is not counted.
+      if (findClient(id) < 0 && !session->withDispatcher() && session->awaiting() == 0)
+        without.push_back(session);
+  }
+  for (std::size_t i = 0; i + kMaxConnectionsWithoutEntry < without.size(); ++i)
+    without[i]->shutdown();
 }
 
 int HTTPServiceThread::addClient(int kind, long id, const std::string& origin) {
@@ -292,6 +315,7 @@ void HTTPServiceThread::acceptNext() {
     auto session = std::make_shared<ClientSession>(*this, std::move(socket), id);
     m_sessions.emplace(id, session);
     session->start();
+    limitConnectionsWithoutEntry();
     acceptNext();
   });
 }
@@ -427,41 +451,49 @@ std::uint64_t HTTPServiceThread::onHttpRequest(ClientSession& s, const std::stri
   // The request's lines reach the log in one write, once it is handed on.
   LogBatch batch;
   WriteLog(" http msg", 0);
+  auto q = target.find('?');
+  std::string_view path = std::string_view(target).substr(0, q);
+  std::string_view query =
+      q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+  // Parsed before the table is touched: a request the parser rejects takes
+  // no entry, so it gives up no one's. It gets no reply, and its connection
+  // ends rather than hold a place in a browser's connection pool for ever.
+  HttpDataInfo info;
+  if (!parseHttpRequest(path, query, origin, info)) {
+    WriteLogEntries({{path.substr(0, httpreply::kMaxLoggedText)}});
+    s.closeWhenSent();
+    return 0;
+  }
   int index = enterClient(httpreply::kHttpClient, s.id(), origin);
   if (index < 0) {
     s.sendHttpAndClose(std::string(httpreply::kTableFullReply));
     return 0;
   }
-  auto q = target.find('?');
-  std::string_view path = std::string_view(target).substr(0, q);
-  std::string_view query =
-      q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
   WriteLogEntries({{path.substr(0, httpreply::kMaxLoggedText)}});
-  const std::uint64_t before = m_nLastRequest.load();
-  resolverequest(path, query, index, s.id(), origin);
-  return m_nLastRequest.load() != before ? m_nLastRequest.load() : 0;
+  return resolverequest(std::move(info), index, s.id(), origin);
 }
 
-void HTTPServiceThread::resolverequest(std::string_view path, std::string_view query, int index,
-                                       long id, const std::string& origin) {
-  QVariant record;
-  std::string callback;
-  {
-    std::lock_guard lock(m_parserMutex);
-    if (!m_parser.resolv_http_request(m_headTag, path, query)) return;
-    m_parser.setOrigin(origin);
-    m_parser.FillCallback(callback);
-    HttpDataInfo info = m_parser.record();
-    info.request = m_nLastRequest.load() + 1;
-    record = QVariant::fromValue(info);
-  }
-  if (!callback.empty() && httpreply::isPlainCallbackName(callback)) {
+bool HTTPServiceThread::parseHttpRequest(std::string_view path, std::string_view query,
+                                         const std::string& origin, HttpDataInfo& info) {
+  std::lock_guard lock(m_parserMutex);
+  if (!m_parser.resolv_http_request(m_headTag, path, query)) return false;
+  m_parser.setOrigin(origin);
+  info = m_parser.record();
+  return true;
+}
+
+std::uint64_t HTTPServiceThread::resolverequest(HttpDataInfo info, int index, long id,
+                                                const std::string& origin) {
+  if (!info.callback.empty() && httpreply::isPlainCallbackName(info.callback)) {
     std::lock_guard lock(m_clientMutex);
     if (std::size_t(index) < m_clients.size() && m_clients[std::size_t(index)].id == id)
-      m_clients[std::size_t(index)].callback = callback;
+      m_clients[std::size_t(index)].callback = info.callback;
   }
-  emit sendHttpProcessCmd(id, record);
-  noteRequestHandedOn(id, record.value<HttpDataInfo>().request, origin);
+  info.request = m_nLastRequest.load() + 1;
+  const std::uint64_t n = info.request;
+  emit sendHttpProcessCmd(id, QVariant::fromValue(std::move(info)));
+  noteRequestHandedOn(id, n, origin);
+  return n;
 }
 
 bool HTTPServiceThread::onWebSocketReady(long id, const std::string& origin) {

@@ -38,7 +38,11 @@ class HTTPServiceThread : public QThread {
   static constexpr std::size_t kMaxRequestBytes = 3 * 1024 * 1024;
   // A connection without a client entry (one that never became a client,
   // or gave its entry up) is closed once it has been silent this long.
+  // It also bounds how long any HTTP request may take to arrive whole.
   static constexpr std::chrono::milliseconds kIdleLimit{30000};
+  // Connections without a client entry kept at most; over that, the oldest
+  // of them is closed, so that a flood of them cannot use up descriptors.
+  static constexpr std::size_t kMaxConnectionsWithoutEntry = 256;
 
   // `port` exists for tests (0 picks a free port); the service uses 29999.
   explicit HTTPServiceThread(unsigned short port = kDefaultPort);
@@ -71,9 +75,13 @@ class HTTPServiceThread : public QThread {
   void setReplyTargets(std::vector<ReplyTarget> targets);
   // Number of the newest request handed to the dispatcher; 0 before any.
   std::uint64_t lastRequestHandedOn() const { return m_nLastRequest.load(); }
-  // How long a connection without a client entry may stay silent (tests
-  // shorten it; the service keeps kIdleLimit).
+  // How long a connection without a client entry may stay silent, and an
+  // HTTP request may take to arrive (tests shorten it; the service keeps
+  // kIdleLimit).
   void setIdleLimit(std::chrono::milliseconds limit);
+  std::chrono::milliseconds idleLimit() const {
+    return std::chrono::milliseconds(m_idleLimitMs.load());
+  }
 
  signals:
   void sendHttpProcessCmd(long fd, QVariant params);
@@ -113,8 +121,12 @@ class HTTPServiceThread : public QThread {
   // and so does a given-up entry that is no reply target any more.
   void dropUnowedRequests();
   // Ends the connections without an entry (never entered, or given up to
-  // make room) that have been silent for the idle limit.
+  // make room) that have been silent for the idle limit, and every
+  // connection whose HTTP request has not arrived whole within it.
   void closeIdleConnections();
+  // Closes the oldest connections without an entry over
+  // kMaxConnectionsWithoutEntry.
+  void limitConnectionsWithoutEntry();
   // Tells the dispatcher that `id` is gone and drops its entry: when its
   // connection ends, or once it is sure to end with nothing more of it
   // reaching the dispatcher. Never while a request of it is there.
@@ -137,8 +149,11 @@ class HTTPServiceThread : public QThread {
   // The number of the request handed on, 0 when the message was none.
   std::uint64_t onWebSocketMessage(long id, const std::string& text, const std::string& origin);
   void onSessionClosed(long id);
-  void resolverequest(std::string_view path, std::string_view query, int index, long id,
-                      const std::string& origin);
+  // False when the parser rejects the request (it logs why).
+  bool parseHttpRequest(std::string_view path, std::string_view query, const std::string& origin,
+                        HttpDataInfo& info);
+  // Hands the parsed request of the client at `index` on; its number.
+  std::uint64_t resolverequest(HttpDataInfo info, int index, long id, const std::string& origin);
   int get_websocket_payload(const std::string& text, long id, const std::string& origin);
   void closeOrphanedSessions();
 

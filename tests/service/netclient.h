@@ -19,8 +19,14 @@
 
 class TcpClient {
  public:
-  explicit TcpClient(unsigned short port) {
+  // `bufferBytes`, when given, sets both socket buffers before the connect,
+  // so that a slow reader is felt by the server at once.
+  explicit TcpClient(unsigned short port, int bufferBytes = 0) {
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bufferBytes > 0) {
+      setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+      setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -157,6 +163,26 @@ inline std::string upgradeRequest(std::string_view target, std::string_view head
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
+// A client's frame (final, masked) of `opcode` carrying `payload`.
+inline std::string maskedFrame(int opcode, std::string_view payload) {
+  std::string f;
+  f += char(0x80 | opcode);
+  if (payload.size() < 126) {
+    f += char(0x80 | payload.size());
+  } else if (payload.size() < 65536) {
+    f += char(0x80 | 126);
+    f += char(payload.size() >> 8);
+    f += char(payload.size() & 0xFF);
+  } else {
+    f += char(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += char((uint64_t(payload.size()) >> (8 * i)) & 0xFF);
+  }
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += char(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
 // Minimal RFC 6455 client on top of TcpClient.
 class WsClient {
  public:
@@ -177,22 +203,7 @@ class WsClient {
   }
 
   bool sendFrame(int opcode, std::string_view payload) {
-    std::string f;
-    f += char(0x80 | opcode);
-    if (payload.size() < 126) {
-      f += char(0x80 | payload.size());
-    } else if (payload.size() < 65536) {
-      f += char(0x80 | 126);
-      f += char(payload.size() >> 8);
-      f += char(payload.size() & 0xFF);
-    } else {
-      f += char(0x80 | 127);
-      for (int i = 7; i >= 0; --i) f += char((uint64_t(payload.size()) >> (8 * i)) & 0xFF);
-    }
-    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i) f += char(payload[i] ^ mask[i % 4]);
-    return m_tcp.send(f);
+    return m_tcp.send(maskedFrame(opcode, payload));
   }
 
   bool sendText(std::string_view text) { return sendFrame(1, text); }

@@ -664,21 +664,50 @@ TEST_F(ServerTest, AClientThatSendsManyRequestsAtOnceHasOneWithTheDispatcher) {
 
 // A client that sends request after request and never reads its answers is
 // read no further once its answers stop leaving: what waits to be written
-// for it stays bounded, whether the server or the dispatcher answers.
-TEST_F(ServerTest, AnHttpClientThatNeverReadsIsNoLongerRead) {
+// for it stays bounded, whether the server or the dispatcher answers, over
+// HTTP and over a WebSocket.
+TEST_F(ServerTest, AClientThatNeverReadsIsNoLongerRead) {
   // Far more than the socket buffers on both sides and the held bytes.
   constexpr size_t kCap = size_t(32) << 20;
+  // Large answers fill the buffers towards the client after a few messages.
+  const std::string bulk = "\"message\":\"" + std::string(65536, 'b') + "\"";
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    if (info.command == "ZQBulk")
+      server->sendMessage("ZQBulk", {id, info.request}, 0, bulk);
+    else
+      server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
+  };
   const std::string pad = "X-Pad: " + std::string(400, 'p') + "\r\n";
-  for (const std::string method : {"OPTIONS", "GET"}) {
-    SCOPED_TRACE(method);
-    const std::string request =
-        method + " /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\n" + pad + "\r\n";
+  const std::string message =
+      maskedFrame(1, R"({"VADudEzur":"ZQBulk","pad":")" + std::string(16384, 'p') + "\"}");
+  struct Case {
+    const char* name;
+    bool overWebSocket;
+    std::string sent;  // one request or message
+  };
+  const Case cases[] = {
+      {"preflights", false, "OPTIONS /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\n" + pad + "\r\n"},
+      {"HTTP commands", false, "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\n" + pad + "\r\n"},
+      {"WebSocket messages", true, message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string burst;
-    while (burst.size() < 65536) burst += request;
+    while (burst.size() < 65536) burst += c.sent;
     size_t sent = 0;
     withClient([&] {
       const int fd = connectWithSmallBuffers(port);
       ASSERT_GE(fd, 0);
+      if (c.overWebSocket) {
+        const std::string upgrade = upgradeRequest("/");
+        ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL),
+                  ssize_t(upgrade.size()));
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head += ch;
+        ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+      }
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       // Sends until the server has stopped taking bytes for a while.
       size_t offset = 0;
@@ -835,6 +864,175 @@ TEST_F(ServerTest, ConnectionsWithoutAnEntryAreClosedOnceIdle) {
   });
 }
 
+// The idle rule runs on the server's own poll, with the limit in use: a
+// connection still fresh when the limit was set is closed later by the
+// poll, and not before the limit.
+TEST_F(ServerTest, TheServersOwnPollClosesIdleConnectionsAtTheLimitInUse) {
+  EXPECT_EQ(HTTPServiceThread::kIdleLimit, 30s);
+  EXPECT_EQ(server->idleLimit(), HTTPServiceThread::kIdleLimit);
+  constexpr auto kLimit = 1s;
+  server->setIdleLimit(kLimit);
+  withClient([&] {
+    const auto opened = std::chrono::steady_clock::now();
+    TcpClient silent(port);
+    ASSERT_TRUE(silent.waitPeerClosed(15000));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, kLimit);
+  });
+}
+
+// A request must arrive whole within the idle limit: one that trickles in,
+// a byte at a time far within the limit, is dropped with its connection and
+// no reply, whether the connection is new or a client's.
+TEST_F(ServerTest, ARequestThatTricklesInIsDroppedAtTheLimit) {
+  constexpr auto kLimit = 1s;
+  server->setIdleLimit(kLimit);
+  const std::string request = "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  for (bool servedBefore : {false, true}) {
+    SCOPED_TRACE(servedBefore ? "a client, after its answer" : "a new connection");
+    withClient([&] {
+      TcpClient c(port);
+      if (servedBefore) expectGetOsServed(c);
+      const auto first = std::chrono::steady_clock::now();
+      for (size_t i = 0; !c.waitPeerClosed(100); ++i) {
+        ASSERT_LT(std::chrono::steady_clock::now() - first, 20s) << "still open";
+        if (!c.send(std::string(1, i < request.size() ? request[i] : 'p'))) break;
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - first, kLimit);
+      EXPECT_EQ(c.buffer(), "");
+    });
+  }
+  // Only the request answered before reached the dispatcher.
+  std::vector<std::string> handedOn;
+  for (auto& r : requests())
+    if (!r.second.clientClosed) handedOn.push_back(r.second.command);
+  EXPECT_EQ(handedOn, std::vector<std::string>{"ZQGetOS"});
+}
+
+// A request that arrives whole within the limit is served, however slowly.
+// Its clock runs only while the server reads it: bytes that came while the
+// request before it was with the dispatcher wait without a clock, and a
+// request whose bytes are all there is complete.
+TEST_F(ServerTest, ARequestThatArrivesWithinTheLimitIsServed) {
+  std::mutex heldMutex;
+  std::optional<ReplyTarget> held;
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    if (info.command == "ZQHold") {
+      // Kept for an answer later.
+      server->setReplyTargets({{id, info.request}});
+      std::lock_guard lock(heldMutex);
+      held = ReplyTarget{id, info.request};
+      return;
+    }
+    server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
+  };
+  const std::string getOs = httpGet("/VADudEzur/ZQGetOS");
+  const std::string holdAnswer =
+      expectedHttp(R"({"VADudEzur":"ZQHold","msgID":"0","message":"held"})");
+  // Waits until the request held at the dispatcher is there, then until the
+  // server's poll has run twice the limit after: two connections opened one
+  // after the other, each closed as idle.
+  const auto holdPastTheLimit = [&] {
+    for (int wait = 0; wait < 10000; ++wait) {
+      {
+        std::lock_guard lock(heldMutex);
+        if (held) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    {
+      std::lock_guard lock(heldMutex);
+      ASSERT_TRUE(held);
+    }
+    for (int i = 0; i < 2; ++i) {
+      TcpClient witness(port);
+      ASSERT_TRUE(witness.waitPeerClosed(15000)) << i;
+    }
+    std::lock_guard lock(heldMutex);
+    server->sendMessage("ZQHold", *held, 0, "\"message\":\"held\"");
+    held.reset();
+  };
+
+  SCOPED_TRACE("in pieces, within the limit");
+  server->setIdleLimit(5s);
+  withClient([&] {
+    TcpClient c(port);
+    for (size_t at = 0; at < getOs.size(); at += 6) {
+      ASSERT_TRUE(c.send(getOs.substr(at, 6)));
+      ASSERT_FALSE(c.waitPeerClosed(100));
+    }
+    auto reply = c.readHttpReply(10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+  });
+
+  server->setIdleLimit(1s);
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole, behind a request held past the limit"
+                       : "half of it behind a request held past the limit");
+    const size_t half = getOs.size() / 2;
+    withClient([&] {
+      TcpClient c(port);
+      ASSERT_TRUE(c.send(httpGet("/VADudEzur/ZQHold") + (whole ? getOs : getOs.substr(0, half))));
+      ASSERT_NO_FATAL_FAILURE(holdPastTheLimit());
+      auto reply = c.readHttpReply(10000);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(*reply, holdAnswer);
+      if (!whole) {
+        ASSERT_TRUE(c.send(getOs.substr(half)));
+      }
+      reply = c.readHttpReply(10000);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+    });
+  }
+}
+
+// At most 256 connections without a client entry are kept: the next one
+// closes the oldest of them, and only that one.
+TEST_F(ServerTest, TheOldestOfTooManyConnectionsWithoutAnEntryIsClosed) {
+  ASSERT_EQ(HTTPServiceThread::kMaxConnectionsWithoutEntry, 256u);
+  std::vector<std::unique_ptr<TcpClient>> silent;
+  withClient([&] {
+    for (size_t i = 0; i < HTTPServiceThread::kMaxConnectionsWithoutEntry; ++i) {
+      silent.push_back(std::make_unique<TcpClient>(port));
+      ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    // Without an entry until its request is read: the 257th.
+    TcpClient next(port);
+    expectGetOsServed(next);
+    EXPECT_TRUE(silent[0]->waitPeerClosed(10000));
+    // Had the next been closed, it would have been before the answer above.
+    EXPECT_FALSE(silent[1]->waitPeerClosed(1));
+    expectGetOsServed(*silent[1]);
+    expectGetOsServed(*silent.back());
+  });
+}
+
+// Two requests in one write, the first answered with about 200 KB that the
+// client takes through a small receive buffer: the second, held while that
+// answer was written, is answered once it is out.
+TEST_F(ServerTest, ARequestHeldBehindALargeAnswerIsAnsweredToo) {
+  const std::string large = "\"message\":\"" + std::string(200 * 1024, 'l') + "\"";
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    if (info.command == "ZQLarge")
+      server->sendMessage("ZQLarge", {id, info.request}, 0, large);
+    else
+      server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
+  };
+  withClient([&] {
+    TcpClient c(port, 4096);
+    ASSERT_TRUE(c.send(httpGet("/VADudEzur/ZQLarge") + httpGet("/VADudEzur/ZQGetOS")));
+    auto reply = c.readHttpReply(10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(httpreply::replyText("ZQLarge", 0, large)));
+    reply = c.readHttpReply(10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, expectedHttp(kGetOsText));
+  });
+}
+
 TEST_F(ServerTest, RemovingAnEntryMovesTheLastIntoItsPlace) {
   std::vector<std::unique_ptr<TcpClient>> clients;
   withClient([&] {
@@ -872,43 +1070,60 @@ TEST_F(ServerTest, ConnectionIdsAreNeverReused) {
   EXPECT_GT(*ids.begin(), 0);
 }
 
+// A request the parser rejects gets no reply. Over HTTP its connection
+// ends, and it takes no entry: with the table full, no client is given up
+// for it. A WebSocket stays open and is served on.
 TEST_F(ServerTest, RejectedRequestsGetNoReplyAndAreLogged) {
   struct Case {
-    const char* target;
+    const char* sent;
     const char* logLine;
   };
-  const Case cases[] = {
-      {"/nothing/ZQGetOS", "no match headtag, json param error\n\n"},
-      {"/vadudezur/ZQGetOS", "no match headtag, json param error\n\n"},
-      {"/VADudEzur", "UrlPath no match '=', param error\n\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    withClient([&] {
-      TcpClient client(port);
-      client.send(httpGet(c.target));
-      EXPECT_TRUE(client.silentFor(300));
-      // The same connection is still served.
-      client.send(httpGet("/VADudEzur/ZQGetOS"));
-      EXPECT_TRUE(client.readHttpReply());
-    });
-    EXPECT_NE(newLog().find(c.logLine), std::string::npos);
-  }
   const Case wsCases[] = {
       {"not json", "resolve websocket payload:json param error\n\n"},
       {R"(["VADudEzur"])", "no match headtag,json param error\n\n"},
       {R"({"VADudEzur":5})", "no match headtag,json param error\n\n"},
   };
   for (const auto& c : wsCases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.sent);
     withClient([&] {
       WsClient ws(port);
       ASSERT_TRUE(ws.handshake());
-      ws.sendText(c.target);
+      ws.sendText(c.sent);
       EXPECT_TRUE(ws.tcp().silentFor(300));
+      expectWsGetOsServed(ws);
     });
     EXPECT_NE(newLog().find(c.logLine), std::string::npos);
   }
+  ASSERT_TRUE(waitFor([&] { return server->clientCount() == 0; }, 10000));
+
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  withClient([&] {
+    for (int i = 0; i < HTTPServiceThread::kMaxClients; ++i) {
+      clients.push_back(std::make_unique<TcpClient>(port));
+      expectGetOsServed(*clients.back(), kGetOsText, "Origin: " + kIdleOrigin + "\r\n");
+    }
+  });
+  const size_t closesBefore = closeNotices();
+  const Case cases[] = {
+      {"/nothing", "no match headtag, json param error\n\n"},
+      {"/nothing/ZQGetOS", "no match headtag, json param error\n\n"},
+      {"/vadudezur/ZQGetOS", "no match headtag, json param error\n\n"},
+      {"/VADudEzur", "UrlPath no match '=', param error\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    withClient([&] {
+      TcpClient client(port);
+      // What follows it on the connection is not read.
+      client.send(requestFrom(c.sent, kNewOrigin) + httpGet("/VADudEzur/ZQGetOS"));
+      EXPECT_TRUE(client.waitPeerClosed(10000));
+      EXPECT_EQ(client.buffer(), "");
+    });
+    EXPECT_NE(newLog().find(c.logLine), std::string::npos);
+  }
+  EXPECT_EQ(closeNotices(), closesBefore);
+  EXPECT_EQ(server->clientCount(), HTTPServiceThread::kMaxClients);
+  withClient([&] { expectGetOsServed(*clients.front()); });
   for (auto& r : requests())
     EXPECT_TRUE(r.second.command == "ZQGetOS" || r.second.clientClosed) << r.second.command;
 }
@@ -1050,6 +1265,56 @@ TEST_F(ServerTest, AnHttpConnectionThatUpgradesBecomesAWebSocketClient) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->payload, kGetOsText);  // a frame, and no callback any more
   });
+}
+
+// An upgrade sent in the same write as the request before it: the
+// WebSocket starts once that request is answered, and the HTTP stage's read,
+// still pending then, never runs on the WebSocket.
+TEST_F(ServerTest, AnUpgradeSentWithTheRequestBeforeItBecomesAWebSocket) {
+  const std::string preflight =
+      "OPTIONS /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: x\r\n"
+      "Access-Control-Request-Method: GET\r\n\r\n";
+  const std::string preflightAnswer =
+      "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin:* \r\n"
+      "Access-Control-Allow-Methods: GET, POST, PUT, DELETE \r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string firstAnswer;
+    bool thenFrame;  // a command over the WebSocket, else its close
+  };
+  const Case cases[] = {
+      {"preflight, then a frame", preflight, preflightAnswer, true},
+      {"preflight, then a close", preflight, preflightAnswer, false},
+      {"command, then a frame", httpGet("/VADudEzur/ZQGetOS"), expectedHttp(kGetOsText), true},
+      {"command, then a close", httpGet("/VADudEzur/ZQGetOS"), expectedHttp(kGetOsText), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    withClient([&] {
+      WsClient ws(port);
+      ASSERT_TRUE(ws.tcp().send(c.first + upgradeRequest("/")));
+      auto answer = ws.tcp().readHttpReply(10000);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(*answer, c.firstAnswer);
+      auto head = ws.tcp().readHead(10000);
+      ASSERT_TRUE(head);
+      ASSERT_EQ(head->rfind("HTTP/1.1 101", 0), 0u) << *head;
+      if (c.thenFrame) {
+        expectWsGetOsServed(ws);
+      } else {
+        ASSERT_TRUE(ws.sendClose());
+        auto f = ws.readFrame(10000);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->opcode, 8);
+        EXPECT_TRUE(ws.tcp().waitPeerClosed(10000));
+      }
+      TcpClient next(port);
+      expectGetOsServed(next);
+    });
+  }
+  // Each upgrade was handed on once.
+  EXPECT_EQ(countOf(newLog(), "\n\t\t\t\t websocket\n"), std::size(cases));
 }
 
 TEST_F(ServerTest, PreflightIsAnsweredAndNotDispatched) {
