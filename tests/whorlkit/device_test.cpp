@@ -68,6 +68,11 @@ class Whorlkit : public ::testing::Test {
   void frame(const std::string& shape) {
     ASSERT_EQ(cmd("fpr-frame " + std::to_string(dev_) + " " + shape), "ok");
   }
+  // A control command whose '$' stands for the attached module.
+  void fault(std::string command) {
+    command.replace(command.find('$'), 1, std::to_string(dev_));
+    ASSERT_EQ(cmd(command), "ok");
+  }
   int dev_ = 0;
 };
 
@@ -269,12 +274,10 @@ TEST_F(Whorlkit, FaultsGiveNoFrame) {
     attach(r.options);
     ASSERT_EQ(LIVESCAN_Init(), 1);
     frame("finger");
-    std::string f = r.fault;
-    f.replace(f.find('$'), 1, std::to_string(dev_));
     Bytes out(256 * 360 + 1078, 0xAB);
     std::uint8_t before[4];
     std::memcpy(before, rev_params, 4);
-    ASSERT_EQ(cmd(f), "ok");
+    fault(r.fault);
     devsim_transcript_clear();
     EXPECT_EQ(LIVESCAN_GetFPBmpData_Red(0, out.data()), r.capture);
     if (r.capture == -9) {
@@ -283,7 +286,7 @@ TEST_F(Whorlkit, FaultsGiveNoFrame) {
         EXPECT_EQ(std::memcmp(before, rev_params, 4), 0);
       }
     }
-    if (f.find("stall") != std::string::npos) {
+    if (r.fault.find("stall") != std::string::npos) {
       EXPECT_GE(count(DEVSIM_T_CONTROL), 1);  // the halt was cleared
     }
     cmd("fault " + std::to_string(dev_) + " garble 0");
@@ -437,9 +440,7 @@ TEST_F(Whorlkit, ACommandNeverWrittenLeavesNothingToDrain) {
     const std::vector<int> clean = ins();
     ASSERT_FALSE(clean.empty());
 
-    std::string f = r.fault;
-    f.replace(f.find('$'), 1, std::to_string(dev_));
-    ASSERT_EQ(cmd(f), "ok");
+    fault(r.fault);
     devsim_transcript_clear();
     EXPECT_EQ(LIVESCAN_GetFPBmpData_Red(0, out.data()), -9);
     EXPECT_EQ(ins(), std::vector<int>{});
@@ -477,9 +478,7 @@ TEST_F(Whorlkit, AReopenedModuleStartsWithNothingToDrain) {
     attach(r.options);
     ASSERT_EQ(LIVESCAN_Init(), 1);
     frame("finger");
-    std::string f = r.fault;
-    f.replace(f.find('$'), 1, std::to_string(dev_));
-    ASSERT_EQ(cmd(f), "ok");
+    fault(r.fault);
     Bytes out(256 * 360 + 1078);
     devsim_transcript_clear();
     ASSERT_EQ(LIVESCAN_GetFPBmpData_Red(0, out.data()), -9);
