@@ -141,7 +141,7 @@ void ClientSession::newParser() {
 void ClientSession::parseBuffered() {
   for (;;) {
     if (m_closed || m_closing || m_upgradePending) return;
-    if (m_awaiting != 0 || m_writing || (m_leaving && !m_kept)) {
+    if (m_awaiting != 0 || m_writing || heldBack()) {
       if (m_buffer.size() < kMaxHeldBytes) readSome();
       return;
     }
@@ -285,7 +285,7 @@ void ClientSession::refuseWebSocket() {
 
 void ClientSession::maybeReadMessage() {
   if (m_closed || m_closing || m_reading || m_atDispatcher != 0 || m_writing || !m_out.empty() ||
-      (m_leaving && !m_kept))
+      heldBack())
     return;
   m_reading = true;
   m_ws->async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {

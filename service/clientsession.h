@@ -224,6 +224,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   void finish();
 
+  // Given up and not yet settled to stay: it reads and hands on nothing.
+  bool heldBack() const { return m_leaving && !m_kept; }
+
   HTTPServiceThread& m_owner;
   tcp::socket m_socket;
   std::optional<websocket::stream<WebSocketLayer>> m_ws;

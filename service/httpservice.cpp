@@ -148,11 +148,10 @@ void HTTPServiceThread::limitConnectionsWithoutEntry() {
   std::vector<std::shared_ptr<ClientSession>> without;
   {
     std::lock_guard lock(m_clientMutex);
+    // One given up to make room while its request is with the dispatcher
+    // keeps its entry until that is settled, so it is not counted.
     for (auto& [id, session] : m_sessions)
-      // One given up to make room while its request is with the dispatcher
-      // waits for that answer: it is not counted.
-      if (findClient(id) < 0 && !session->withDispatcher() && session->awaiting() == 0)
-        without.push_back(session);
+      if (findClient(id) < 0) without.push_back(session);
   }
   for (std::size_t i = 0; i + kMaxConnectionsWithoutEntry < without.size(); ++i)
     without[i]->shutdown();
