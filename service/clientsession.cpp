@@ -5,7 +5,8 @@
 #include "servicelog.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/read_size.hpp>
+
+#include <algorithm>
 
 namespace {
 
@@ -36,8 +37,15 @@ bool ClientSession::answer(std::uint64_t n, std::string bytes) {
 void ClientSession::handled(std::uint64_t n, bool owed) {
   if (m_closed || n != m_atDispatcher) return;
   m_atDispatcher = 0;
+  if (owed) m_replyTarget = true;
   if (!m_ws && n == m_awaiting && !owed) {
     noAnswerComing();
+    return;
+  }
+  if (!m_ws && n == m_awaiting && m_peerDone) {
+    // A request that waits for the signing's end, from a page that has
+    // gone: it leaves the waiters now rather than hold the signing.
+    finish();
     return;
   }
   if (m_leaving)
@@ -123,7 +131,10 @@ void ClientSession::refuse(const char* why) {
 }
 
 void ClientSession::queue(std::string bytes) {
+  m_queuedAnswer += bytes.size();
+  m_owner.heldBytesChanged(std::int64_t(bytes.size()));
   m_out.push_back(std::move(bytes));
+  if (m_replyTarget) m_owedAnswers = m_out.size();
   if (!m_writing) writeNext();
 }
 
@@ -133,6 +144,7 @@ void ClientSession::readRequest() {
 }
 
 void ClientSession::newParser() {
+  m_parsed = 0;
   m_parser.emplace();
   m_parser->header_limit(HTTPServiceThread::kMaxRequestBytes);
   m_parser->body_limit(HTTPServiceThread::kMaxRequestBytes);
@@ -140,6 +152,7 @@ void ClientSession::newParser() {
 
 void ClientSession::parseBuffered() {
   for (;;) {
+    updateHeldBytes();
     if (m_closed || m_closing || m_upgradePending) return;
     if (m_awaiting != 0 || m_writing || heldBack()) {
       if (m_buffer.size() < kMaxHeldBytes) readSome();
@@ -156,14 +169,18 @@ void ClientSession::parseBuffered() {
       continue;
     }
     if (m_buffer.size() == 0) {
-      readSome();
+      needMore();
       return;
     }
     beast::error_code ec;
     const std::size_t used = m_parser->put(m_buffer.data(), ec);
     m_buffer.consume(used);
+    m_parsed += used;
+    // A long request's room is given back once it has been parsed.
+    if (m_buffer.size() == 0 && m_buffer.capacity() > kMaxHeldBytes) m_buffer.shrink_to_fit();
     if (ec == http::error::need_more || (!ec && used == 0 && !m_parser->is_done())) {
-      readSome();
+      updateHeldBytes();
+      needMore();
       return;
     }
     if (ec) {
@@ -173,15 +190,21 @@ void ClientSession::parseBuffered() {
   }
 }
 
-void ClientSession::readSome() {
-  if (m_reading || m_upgradePending) return;
-  const std::size_t size = beast::read_size(m_buffer, 65536);
-  if (size == 0) {
-    finish();
+void ClientSession::needMore() {
+  if (!m_peerDone) {
+    readSome();
     return;
   }
+  // Everything that arrived whole has been answered: a request cut off by
+  // the end of stream gets no reply.
+  finish();
+}
+
+void ClientSession::readSome() {
+  if (m_reading || m_upgradePending || m_peerDone || m_closed) return;
+  if (!mayRead()) return;
   m_reading = true;
-  m_socket.async_read_some(m_buffer.prepare(size),
+  m_socket.async_read_some(asio::buffer(m_readBuffer),
                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                              self->guarded([&] { self->onRead(ec, n); });
                            });
@@ -201,20 +224,36 @@ void ClientSession::onRead(beast::error_code ec, std::size_t n) {
     startHandshake();
     return;
   }
-  m_buffer.commit(n);
-  if (n > 0) m_lastTraffic = std::chrono::steady_clock::now();
-  if (ec == asio::error::eof && m_awaiting == 0 && m_parser->got_some() && !m_closed &&
-      !m_closing) {
-    // The peer sent its last request and closed its side: a request that
-    // ends with the connection is complete.
-    beast::error_code eofError;
-    m_parser->put_eof(eofError);
-    if (!eofError && m_parser->is_done()) {
-      if (onRequest()) readRequest();
-      return;
-    }
+  if (m_closed) return;
+  if (n > 0) {
+    m_lastTraffic = std::chrono::steady_clock::now();
+    // A connection on its way out hands nothing more on.
+    if (!m_closing && !takeRead(n)) return;
+  }
+  if (ec == asio::error::eof) {
+    onPeerDone();
+    return;
   }
   if (ended(ec)) return;
+  parseBuffered();
+}
+
+bool ClientSession::takeRead(std::size_t n) {
+  if (!m_owner.makeRoomFor(this, n)) return false;
+  m_buffer.commit(asio::buffer_copy(m_buffer.prepare(n), asio::buffer(m_readBuffer.data(), n)));
+  updateHeldBytes();
+  return true;
+}
+
+void ClientSession::onPeerDone() {
+  m_peerDone = true;
+  if (m_closed || m_closing) return;
+  // A request that waits for the signing's end leaves the waiters with its
+  // page, as when the page closes its connection whole.
+  if (m_awaiting != 0 && m_atDispatcher != m_awaiting && m_owner.isOwed(m_id, m_awaiting)) {
+    finish();
+    return;
+  }
   parseBuffered();
 }
 
@@ -260,6 +299,7 @@ void ClientSession::startHandshake() {
     if (!m_closing && !m_leaving) m_owner.onWebSocketReady(m_id, m_origin);
   });
   m_buffer.consume(m_buffer.size());
+  updateHeldBytes();
   m_ws->async_accept(m_parser->get(), [self = shared_from_this()](beast::error_code ec) {
     self->guarded([&] { self->onHandshake(ec); });
   });
@@ -269,6 +309,8 @@ void ClientSession::onHandshake(beast::error_code ec) {
   if (ended(ec)) return;
   m_handshakeDone = true;
   m_parser.reset();
+  m_parsed = 0;
+  updateHeldBytes();
   if (!m_owner.onWebSocketReady(m_id, m_origin)) {
     refuseWebSocket();
     return;
@@ -287,18 +329,41 @@ void ClientSession::maybeReadMessage() {
   if (m_closed || m_closing || m_reading || m_atDispatcher != 0 || m_writing || !m_out.empty() ||
       heldBack())
     return;
+  readMessage();
+}
+
+void ClientSession::readMessage() {
+  if (m_closed || m_closing || m_reading) return;
+  if (!mayRead()) return;
   m_reading = true;
-  m_ws->async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->guarded([&] { self->onMessage(ec); });
-  });
+  // In pieces, so that the budget sees a long message as it arrives.
+  m_ws->async_read_some(m_buffer, kReadChunk,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->guarded([&] { self->onMessage(ec); });
+                        });
 }
 
 void ClientSession::onMessage(beast::error_code ec) {
   m_reading = false;
-  if (ended(ec) || m_closing) return;
+  if (ended(ec)) return;
+  if (m_closing) {
+    // Closed while the piece was read: the message is dropped.
+    m_buffer.consume(m_buffer.size());
+    m_buffer.shrink_to_fit();
+    updateHeldBytes();
+    return;
+  }
   m_lastTraffic = std::chrono::steady_clock::now();
+  updateHeldBytes();
+  if (!m_ws->is_message_done()) {
+    if (!m_owner.makeRoomFor(this, 0)) return;
+    readMessage();
+    return;
+  }
   std::string text = beast::buffers_to_string(m_buffer.data());
   m_buffer.consume(m_buffer.size());
+  if (m_buffer.capacity() > kMaxHeldBytes) m_buffer.shrink_to_fit();
+  updateHeldBytes();
   // A WebSocket's messages speak for the page that opened it.
   m_atDispatcher = m_owner.onWebSocketMessage(m_id, text, m_origin);
   maybeReadMessage();
@@ -306,22 +371,41 @@ void ClientSession::onMessage(beast::error_code ec) {
 
 void ClientSession::writeNext() {
   m_writing = true;
-  auto handler = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->guarded([&] { self->onWrite(ec); });
+  m_answerProgress = std::chrono::steady_clock::now();
+  auto handler = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->guarded([&] { self->onWrite(ec, n); });
   };
-  if (m_ws)
-    m_ws->async_write(asio::buffer(m_out.front()), std::move(handler));
-  else
-    asio::async_write(m_socket, asio::buffer(m_out.front()), std::move(handler));
+  const std::string& answer = m_out.front();
+  if (m_ws) {
+    m_ws->async_write(asio::buffer(answer), std::move(handler));
+    return;
+  }
+  const std::size_t piece = std::min(kWriteChunk, answer.size() - m_outWritten);
+  asio::async_write(m_socket, asio::buffer(answer.data() + m_outWritten, piece),
+                    std::move(handler));
 }
 
-void ClientSession::onWrite(beast::error_code ec) {
+void ClientSession::onWrite(beast::error_code ec, std::size_t n) {
   m_writing = false;
   if (ended(ec)) return;
   m_lastTraffic = std::chrono::steady_clock::now();
+  if (!m_ws) {
+    m_outWritten += n;
+    answerBytesWritten(n);
+    if (m_outWritten < m_out.front().size()) {
+      writeNext();
+      return;
+    }
+    m_outWritten = 0;
+  } else {
+    answerBytesWritten(m_out.front().size());
+  }
   m_out.pop_front();
+  if (m_owedAnswers > 0) --m_owedAnswers;
   if (!m_out.empty())
     writeNext();
+  else if (m_closeFrameWanted)
+    sendCloseFrame();
   else if (m_closing)
     finish();
   else if (m_upgradePending && !m_ws)
@@ -332,9 +416,89 @@ void ClientSession::onWrite(beast::error_code ec) {
     parseBuffered();
 }
 
+// ---- memory held, for the server's budget
+
+void ClientSession::updateHeldBytes() {
+  const std::size_t held = m_closed || m_closing ? 0 : m_buffer.size() + m_parsed;
+  if (held == m_heldRequest) return;
+  m_owner.heldBytesChanged(std::int64_t(held) - std::int64_t(m_heldRequest));
+  m_heldRequest = held;
+}
+
+void ClientSession::answerBytesWritten(std::size_t n) {
+  n = std::min(n, m_queuedAnswer);
+  m_queuedAnswer -= n;
+  m_owner.heldBytesChanged(-std::int64_t(n));
+}
+
+bool ClientSession::closableForBudget() const {
+  return !m_closed && !m_closing && !m_upgradePending && m_atDispatcher == 0 && m_awaiting == 0 &&
+         !m_writing && m_out.empty();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ClientSession::answerStuckSince() const {
+  if (m_closed || !m_writing || m_owedAnswers > 0 || m_atDispatcher != 0) return std::nullopt;
+  return m_answerProgress;
+}
+
+void ClientSession::closeForBudget() {
+  if (m_closed) return;
+  WriteLog(formatted("client %ld closed, over the memory budget", m_id), 0);
+  if (m_ws && m_handshakeDone && !m_closing) {
+    // Told to come back later; it hears nothing more meanwhile, and the
+    // dispatcher hears now that it is gone.
+    m_owner.releaseClient(m_id);
+    closeWithTryAgainLater();
+    return;
+  }
+  finish();
+}
+
+bool ClientSession::mayRead() {
+  if (!m_owner.overBudget()) return true;
+  if (!m_readPaused) {
+    m_readPaused = true;
+    m_owner.pauseReading(shared_from_this());
+  }
+  return false;
+}
+
+void ClientSession::resumeReading() {
+  m_readPaused = false;
+  guarded([&] {
+    if (m_closed || m_closing) return;
+    if (m_ws) {
+      if (!m_handshakeDone) return;
+      if (m_ws->is_message_done())
+        maybeReadMessage();
+      else
+        readMessage();
+    } else if (!m_upgradePending) {
+      parseBuffered();
+    }
+  });
+}
+
+void ClientSession::closeWithTryAgainLater() {
+  if (m_closed || m_closing || !m_ws || !m_handshakeDone) return;
+  m_closing = true;
+  updateHeldBytes();
+  m_closeFrameWanted = true;
+  if (!m_writing) sendCloseFrame();
+}
+
+void ClientSession::sendCloseFrame() {
+  m_closeFrameWanted = false;
+  m_ws->async_close(
+      websocket::close_reason(websocket::close_code::try_again_later),
+      [self = shared_from_this()](beast::error_code) { self->guarded([&] { self->finish(); }); });
+}
+
 void ClientSession::finish() {
   if (m_closed) return;
   m_closed = true;
+  updateHeldBytes();
+  answerBytesWritten(m_queuedAnswer);
   beast::error_code ignored;
   tcp::socket& sock = m_ws ? m_ws->next_layer().socket() : m_socket;
   sock.shutdown(tcp::socket::shutdown_both, ignored);

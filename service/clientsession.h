@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -150,6 +151,30 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   void shutdown() { finish(); }
 
+  // ---- memory it holds, for the server's one budget (HTTPServiceThread)
+  // Bytes of a request or message read and not yet handed on: those
+  // buffered, and those the parser has taken of the request it is reading.
+  std::size_t heldRequestBytes() const { return m_heldRequest; }
+  // Whether the budget may close it: nothing of it is with the dispatcher,
+  // no answer waits for it or is leaving, so that closing it makes no
+  // command run twice when its page sends the request again.
+  bool closableForBudget() const;
+  // Since when its answer has been leaving without a byte written; none
+  // while no answer leaves. One the window owes as the signing's end (see
+  // setReplyTarget) is never given.
+  std::optional<std::chrono::steady_clock::time_point> answerStuckSince() const;
+  // Ends it without a reply, as the budget asks: a WebSocket hears why.
+  void closeForBudget();
+  // Whether one of its requests is among the window's reply targets; an
+  // answer queued while it is keeps that mark until written.
+  void setReplyTarget(bool target) { m_replyTarget = target; }
+  // The server had it read nothing more while over the budget; it reads on.
+  void resumeReading();
+  // A WebSocket asked to come back later: the close frame 1013 goes out
+  // after what is queued for it, and the connection ends on the page's
+  // close frame or end of stream. What it sends meanwhile is dropped.
+  void closeWithTryAgainLater();
+
  private:
   // After each completed operation: true when the session is over, ending
   // it first when the operation failed.
@@ -220,19 +245,58 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   void writeNext();
 
-  void onWrite(beast::error_code ec);
+  void onWrite(beast::error_code ec, std::size_t n);
 
   void finish();
 
   // Given up and not yet settled to stay: it reads and hands on nothing.
   bool heldBack() const { return m_leaving && !m_kept; }
 
+  // Bytes a read brought, appended behind those held; false when the
+  // budget closed this connection instead.
+  bool takeRead(std::size_t n);
+
+  // The peer sent all it will (HTTP): what arrived whole before is
+  // answered, then the connection ends.
+  void onPeerDone();
+
+  // More bytes are needed for the request being read: a read, or the end
+  // when the peer has sent all it will.
+  void needMore();
+
+  // Whether it may start a read: over the budget it reads nothing, and the
+  // server resumes it once the total is back under.
+  bool mayRead();
+
+  // Reports what it holds now to the server's budget.
+  void updateHeldBytes();
+
+  void answerBytesWritten(std::size_t n);
+
+  // The next piece of a WebSocket message, or the next message.
+  void readMessage();
+
+  void sendCloseFrame();
+
+  // An HTTP read's own buffer: no one consumes from it while the read is
+  // pending, and what the read brought is appended to m_buffer once it
+  // completes, so each byte is parsed once and in order.
+  static constexpr std::size_t kReadChunk = 16384;
+  // Answers leave in pieces of this size, so that a page that reads a long
+  // answer slowly is seen to make progress.
+  static constexpr std::size_t kWriteChunk = 65536;
+
   HTTPServiceThread& m_owner;
   tcp::socket m_socket;
   std::optional<websocket::stream<WebSocketLayer>> m_ws;
+  std::array<char, kReadChunk> m_readBuffer;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
+  // Bytes the parser has taken of the request it is reading.
+  std::size_t m_parsed = 0;
   std::deque<std::string> m_out;
+  // Bytes of m_out's first answer already written (HTTP).
+  std::size_t m_outWritten = 0;
   std::string m_origin = httpreply::kNoOrigin;
   long m_id;
   bool m_writing = false;
@@ -255,6 +319,20 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool m_closing = false;
   bool m_upgradePending = false;
   bool m_handshakeDone = false;
+  // HTTP: the peer has ended its side; nothing more is read.
+  bool m_peerDone = false;
+  // What this connection holds as counted in the server's budget.
+  std::size_t m_heldRequest = 0;
+  std::size_t m_queuedAnswer = 0;
+  // The server has it read nothing until the budget allows.
+  bool m_readPaused = false;
+  bool m_replyTarget = false;
+  // The first answers in m_out that were queued while it was a reply
+  // target: the signing's end is never cut for the budget.
+  std::size_t m_owedAnswers = 0;
+  std::chrono::steady_clock::time_point m_answerProgress = std::chrono::steady_clock::now();
+  // A close frame 1013 waits for the answers queued before it.
+  bool m_closeFrameWanted = false;
 };
 
 #endif

@@ -64,6 +64,16 @@ void HTTPServiceThread::setIdleLimit(std::chrono::milliseconds limit) {
   asio::post(m_io, [this] { closeIdleConnections(); });
 }
 
+void HTTPServiceThread::setMemoryBudget(std::size_t bytes, std::chrono::milliseconds stallLimit) {
+  m_memoryBudget = bytes;
+  m_stallLimitMs = stallLimit.count();
+  asio::post(m_io, [this] {
+    m_heldPeak = m_held;
+    makeRoomFor(nullptr, 0);
+    resumePausedReaders();
+  });
+}
+
 void HTTPServiceThread::wake() {
   asio::post(m_io, [this] { writeQueuedReplies(); });
 }
@@ -111,7 +121,15 @@ void HTTPServiceThread::dropUnowedRequests() {
   writeQueuedReplies();
   std::vector<std::shared_ptr<ClientSession>> unowed;
   std::vector<std::shared_ptr<ClientSession>> givenUp;
+  std::vector<ReplyTarget> targets;
+  {
+    std::lock_guard lock(m_clientMutex);
+    targets = m_replyTargets;
+  }
   for (auto& [id, session] : m_sessions) {
+    // Taken after the replies above: the signing's end, queued before its
+    // targets changed, keeps the mark that spares it from the budget.
+    session->setReplyTarget(clienttable::isReplyTargetConnection(targets, id));
     const std::uint64_t n = session->awaiting();
     if (n != 0 && n <= handled && !isOwed(id, n))
       unowed.push_back(session);
@@ -337,6 +355,9 @@ void HTTPServiceThread::run() {
         if (m_io.stopped()) m_io.restart();
         writeQueuedReplies();
         closeIdleConnections();
+        // Answers that stop moving are seen here too.
+        makeRoomFor(nullptr, 0);
+        resumePausedReaders();
       } catch (const std::exception& e) {
         // Sessions catch what their own steps throw; this is the last line
         // for a throw from inside the library's operations.
@@ -553,4 +574,79 @@ void HTTPServiceThread::onSessionClosed(long id) {
   WriteLog("http close", 0);
   releaseClient(id);
   m_sessions.erase(id);
+}
+
+// ---- the memory budget
+
+void HTTPServiceThread::heldBytesChanged(std::int64_t delta) {
+  m_held = std::size_t(std::int64_t(m_held) + delta);
+  m_heldSeen = m_held;
+  if (m_held > m_heldPeak.load()) m_heldPeak = m_held;
+  if (delta > 0 && overBudget()) scheduleBudgetCheck();
+  if (delta < 0 && !overBudget() && !m_pausedReaders.empty() && !m_resumePosted) {
+    m_resumePosted = true;
+    asio::post(m_io, [this] {
+      m_resumePosted = false;
+      resumePausedReaders();
+    });
+  }
+}
+
+void HTTPServiceThread::scheduleBudgetCheck() {
+  // Not from inside the session whose bytes grew: closing connections
+  // there could end one that is in the middle of its own step.
+  if (m_budgetCheckPosted) return;
+  m_budgetCheckPosted = true;
+  asio::post(m_io, [this] {
+    m_budgetCheckPosted = false;
+    makeRoomFor(nullptr, 0);
+  });
+}
+
+bool HTTPServiceThread::makeRoomFor(ClientSession* reader, std::size_t incoming) {
+  const std::size_t budget = m_memoryBudget.load();
+  if (m_held + incoming <= budget) return true;
+  const auto now = std::chrono::steady_clock::now();
+  const auto stallLimit = std::chrono::milliseconds(m_stallLimitMs.load());
+  std::vector<std::pair<std::size_t, std::shared_ptr<ClientSession>>> holders;
+  std::vector<std::shared_ptr<ClientSession>> stuck;
+  std::size_t closable = 0;
+  for (auto& [id, session] : m_sessions) {
+    const std::size_t held = session->heldRequestBytes() + (session.get() == reader ? incoming : 0);
+    if (held > 0 && session->closableForBudget()) {
+      holders.emplace_back(held, session);
+      closable += held;
+      continue;
+    }
+    const auto since = session->answerStuckSince();
+    if (since && now - *since >= stallLimit) stuck.push_back(session);
+  }
+  for (auto& session : stuck) session->closeForBudget();
+  // What is left is held by answers still leaving and by requests with the
+  // dispatcher: closing the others would not make it fit, so reading waits
+  // instead (see ClientSession::mayRead).
+  if (m_held + incoming <= budget || m_held + incoming > budget + closable)
+    return reader == nullptr || !reader->closing();
+  std::stable_sort(holders.begin(), holders.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [held, session] : holders) {
+    if (m_held + incoming <= budget) break;
+    // The bytes a read just brought go with their connection.
+    if (session.get() == reader) incoming = 0;
+    session->closeForBudget();
+  }
+  return reader == nullptr || !reader->closing();
+}
+
+void HTTPServiceThread::pauseReading(const std::shared_ptr<ClientSession>& s) {
+  m_pausedReaders.push_back(s);
+  scheduleBudgetCheck();
+}
+
+void HTTPServiceThread::resumePausedReaders() {
+  if (overBudget() || m_pausedReaders.empty()) return;
+  auto paused = std::move(m_pausedReaders);
+  m_pausedReaders.clear();
+  for (auto& weak : paused)
+    if (auto session = weak.lock()) session->resumeReading();
 }

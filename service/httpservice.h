@@ -43,6 +43,16 @@ class HTTPServiceThread : public QThread {
   // Connections without a client entry kept at most; over that, the oldest
   // of them is closed, so that a flood of them cannot use up descriptors.
   static constexpr std::size_t kMaxConnectionsWithoutEntry = 256;
+  // One budget covers what all connections hold: bytes of requests and
+  // messages read and not yet handed on, and answers queued and not yet
+  // written. The largest answer is a signing's end, up to about 6.5 MB (a
+  // 16000x16000 JPEG), written to up to four waiting ZQGetSign and to the
+  // signing's owner: 64 MiB holds those five whole, with as much again for
+  // requests arriving meanwhile.
+  static constexpr std::size_t kMemoryBudget = std::size_t(64) << 20;
+  // Over the budget, an answer that has not moved for this long is one its
+  // page does not read, and its connection is closed.
+  static constexpr std::chrono::milliseconds kAnswerStallLimit{5000};
 
   // `port` exists for tests (0 picks a free port); the service uses 29999.
   explicit HTTPServiceThread(unsigned short port = kDefaultPort);
@@ -82,6 +92,13 @@ class HTTPServiceThread : public QThread {
   std::chrono::milliseconds idleLimit() const {
     return std::chrono::milliseconds(m_idleLimitMs.load());
   }
+  // The memory budget and the stall limit in use (tests lower them; the
+  // service keeps kMemoryBudget and kAnswerStallLimit).
+  void setMemoryBudget(std::size_t bytes, std::chrono::milliseconds stallLimit = kAnswerStallLimit);
+  // What the connections hold under the budget now, and the most they have
+  // held since it was last set.
+  std::size_t memoryHeld() const { return m_heldSeen.load(); }
+  std::size_t memoryHeldPeak() const { return m_heldPeak.load(); }
 
  signals:
   void sendHttpProcessCmd(long fd, QVariant params);
@@ -157,6 +174,21 @@ class HTTPServiceThread : public QThread {
   int get_websocket_payload(const std::string& text, long id, const std::string& origin);
   void closeOrphanedSessions();
 
+  // ---- the memory budget (server thread)
+  // A session's held request bytes or queued answer bytes changed.
+  void heldBytesChanged(std::int64_t delta);
+  bool overBudget() const { return m_held > m_memoryBudget.load(); }
+  // Over the budget, once `incoming` more bytes of `reader` are counted:
+  // closes the connections whose answers have not moved for the stall
+  // limit, then those that hold bytes of a request not yet handed on,
+  // largest first, until the total fits, when closing them can make it
+  // fit. False when `reader` itself was closed.
+  bool makeRoomFor(ClientSession* reader, std::size_t incoming);
+  void scheduleBudgetCheck();
+  // `s` reads nothing until the total is back under the budget.
+  void pauseReading(const std::shared_ptr<ClientSession>& s);
+  void resumePausedReaders();
+
   boost::asio::io_context m_io;  // first member: outlives every socket
   protocol_browserproc m_parser;
   std::mutex m_parserMutex;
@@ -185,6 +217,15 @@ class HTTPServiceThread : public QThread {
   std::unique_ptr<Acceptor> m_acceptor;
   std::map<long, std::shared_ptr<ClientSession>> m_sessions;
   long m_nextId = 0;
+  std::size_t m_held = 0;
+  std::vector<std::weak_ptr<ClientSession>> m_pausedReaders;
+  bool m_budgetCheckPosted = false;
+  bool m_resumePosted = false;
+  // Any thread: the budget in use, and what is held as tests see it.
+  std::atomic<std::size_t> m_memoryBudget{kMemoryBudget};
+  std::atomic<std::int64_t> m_stallLimitMs{kAnswerStallLimit.count()};
+  std::atomic<std::size_t> m_heldSeen{0};
+  std::atomic<std::size_t> m_heldPeak{0};
 };
 
 extern HTTPServiceThread* g_pHttpServ;

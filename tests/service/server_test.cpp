@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -1031,6 +1032,90 @@ TEST_F(ServerTest, ARequestHeldBehindALargeAnswerIsAnsweredToo) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, expectedHttp(kGetOsText));
   });
+}
+
+// Each byte a client sends reaches the parser once and in order, whatever
+// the server does with the bytes it already holds while the next arrive:
+// pipelined requests followed by one of the same length, and a request
+// split at each of its line ends, are each handed on once and answered in
+// order. An upgrade split that way gets its 101.
+TEST_F(ServerTest, EachRequestIsHandedOnOnceAndInOrder) {
+  const auto get = [](const std::string& target) {
+    return "GET /VADudEzur/" + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  };
+  const auto answerTo = [](const std::string& command) {
+    return command == "ZQGetOS" ? expectedHttp(kGetOsText)
+                                : expectedHttp(R"({"VADudEzur":")" + command +
+                                               R"(","msgID":"-1","message":"no function"})");
+  };
+  struct Step {
+    std::string sent;
+    // The commands whose answers are read after it, in order; "101" stands
+    // for the handshake's answer.
+    std::vector<std::string> answered;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  std::vector<Case> cases = {
+      {"two in one write, then a third of the second's length",
+       {{get("ZQGetOS") + get("u2_AAAA"), {"ZQGetOS", "u2_AAAA"}}, {get("u3_BBBB"), {"u3_BBBB"}}}},
+      {"three in one write, then a fourth",
+       {{get("ZQGetOS") + get("u2_AAAA") + get("u3_BBBB"), {"ZQGetOS", "u2_AAAA", "u3_BBBB"}},
+        {get("u4_CCCC"), {"u4_CCCC"}}}},
+      {"ZQInitialize second, then a request of its length",
+       {{get("ZQGetOS") + get("ZQInitialize"), {"ZQGetOS", "ZQInitialize"}},
+        {get("ZQGetOS?x=12"), {"ZQGetOS"}}}},
+  };
+  // The first request and the first lines of the second in one write, the
+  // rest once the first is answered.
+  const std::string second =
+      "GET /VADudEzur/u2_AAAA HTTP/1.1\r\nHost: x\r\nOrigin: http://page\r\nX-Pad: 1\r\n\r\n";
+  const std::string upgrade = upgradeRequest("/");
+  for (const auto& [name, request, answer] :
+       {std::tuple{"split", second, std::string("u2_AAAA")},
+        std::tuple{"upgrade split", upgrade, std::string("101")}}) {
+    for (size_t end = request.find("\r\n"); end != std::string::npos;
+         end = request.find("\r\n", end + 2)) {
+      const size_t cut = end + 2;
+      cases.push_back({std::string(name) + " after " + std::to_string(cut) + " bytes",
+                       {{get("ZQGetOS") + request.substr(0, cut), {"ZQGetOS"}},
+                        {request.substr(cut), {answer}}}});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = requests().size();
+    std::vector<std::string> expected;
+    withClient([&] {
+      WsClient ws(port);
+      for (const Step& step : c.steps) {
+        ASSERT_TRUE(ws.tcp().send(step.sent));
+        for (const std::string& command : step.answered) {
+          if (command == "101") {
+            auto head = ws.tcp().readHead(10000);
+            ASSERT_TRUE(head);
+            ASSERT_EQ(head->rfind("HTTP/1.1 101", 0), 0u) << *head;
+            EXPECT_NE(head->find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+            expectWsGetOsServed(ws);
+            expected.push_back("ZQGetOS");
+            continue;
+          }
+          auto reply = ws.tcp().readHttpReply(10000);
+          ASSERT_TRUE(reply) << command;
+          EXPECT_EQ(*reply, answerTo(command));
+          expected.push_back(command);
+        }
+      }
+      EXPECT_TRUE(ws.tcp().silentFor(100));
+    });
+    std::vector<std::string> handedOn;
+    const auto all = requests();
+    for (size_t i = before; i < all.size(); ++i)
+      if (!all[i].second.clientClosed) handedOn.push_back(all[i].second.command);
+    EXPECT_EQ(handedOn, expected);
+  }
 }
 
 TEST_F(ServerTest, RemovingAnEntryMovesTheLastIntoItsPlace) {
