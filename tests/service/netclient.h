@@ -129,6 +129,9 @@ class TcpClient {
     return true;
   }
 
+  // Ends the sending side only, as a program does at the end of its input.
+  void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+
   // Closes with a reset instead of an orderly shutdown.
   void abort() {
     linger l{1, 0};

@@ -1118,6 +1118,72 @@ TEST_F(ServerTest, EachRequestIsHandedOnOnceAndInOrder) {
   }
 }
 
+// A program that sends its requests and then ends its sending side (as a
+// pipe's end of input does) gets every answer that arrived whole, in order
+// and whole, however long, and then the close; a request its end of stream
+// cut off is not handed on.
+TEST_F(ServerTest, AHalfClosedConnectionIsAnsweredThenClosed) {
+  const std::string large = "\"message\":\"" + std::string(size_t(2) << 20, 'l') + "\"";
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    if (info.command == "ZQLarge")
+      server->sendMessage("ZQLarge", {id, info.request}, 0, large);
+    else if (info.command == "ZQGetOS")
+      server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
+    else
+      server->sendMessage(info.command, {id, info.request}, -1, "\"message\":\"no function\"");
+  };
+  const std::string noFunction =
+      expectedHttp(R"({"VADudEzur":"u2_AAAA","msgID":"-1","message":"no function"})");
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::vector<std::string> answers;
+    std::vector<std::string> handedOn;
+  };
+  const Case cases[] = {
+      {"one request", httpGet("/VADudEzur/ZQGetOS"), {expectedHttp(kGetOsText)}, {"ZQGetOS"}},
+      {"two pipelined",
+       httpGet("/VADudEzur/ZQGetOS") + httpGet("/VADudEzur/u2_AAAA"),
+       {expectedHttp(kGetOsText), noFunction},
+       {"ZQGetOS", "u2_AAAA"}},
+      {"an answer of 2 MiB",
+       httpGet("/VADudEzur/ZQLarge"),
+       {expectedHttp(httpreply::replyText("ZQLarge", 0, large))},
+       {"ZQLarge"}},
+      {"a long answer, then a request",
+       httpGet("/VADudEzur/ZQLarge") + httpGet("/VADudEzur/ZQGetOS"),
+       {expectedHttp(httpreply::replyText("ZQLarge", 0, large)), expectedHttp(kGetOsText)},
+       {"ZQLarge", "ZQGetOS"}},
+      {"one request and one cut off",
+       httpGet("/VADudEzur/ZQGetOS") + "GET /VADudEzur/u2_AAAA HTTP/1.1\r\nHost: x\r\n",
+       {expectedHttp(kGetOsText)},
+       {"ZQGetOS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = requests().size();
+    withClient([&] {
+      // Small buffers: the end of stream comes while a long answer leaves.
+      TcpClient client(port, 4096);
+      ASSERT_TRUE(client.send(c.sent));
+      client.shutdownWrite();
+      for (const std::string& expected : c.answers) {
+        auto reply = client.readHttpReply(10000);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, expected);
+      }
+      EXPECT_TRUE(client.waitPeerClosed(10000));
+      EXPECT_EQ(client.buffer(), "");
+    });
+    std::vector<std::string> handedOn;
+    const auto all = requests();
+    for (size_t i = before; i < all.size(); ++i)
+      if (!all[i].second.clientClosed) handedOn.push_back(all[i].second.command);
+    EXPECT_EQ(handedOn, c.handedOn);
+  }
+}
+
 TEST_F(ServerTest, RemovingAnEntryMovesTheLastIntoItsPlace) {
   std::vector<std::unique_ptr<TcpClient>> clients;
   withClient([&] {
