@@ -883,30 +883,43 @@ TEST_F(ServerTest, TheServersOwnPollClosesIdleConnectionsAtTheLimitInUse) {
 
 // A request must arrive whole within the idle limit: one that trickles in,
 // a byte at a time far within the limit, is dropped with its connection and
-// no reply, whether the connection is new or a client's.
+// no reply, whether the connection is new or a client's; so is one that a
+// client sends in part and then falls silent.
 TEST_F(ServerTest, ARequestThatTricklesInIsDroppedAtTheLimit) {
   constexpr auto kLimit = 1s;
   server->setIdleLimit(kLimit);
   const std::string request = "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: h\r\nX-Pad: ";
-  for (bool servedBefore : {false, true}) {
-    SCOPED_TRACE(servedBefore ? "a client, after its answer" : "a new connection");
+  struct Case {
+    const char* name;
+    bool servedBefore;  // a client with a table entry
+    bool trickles;      // else all of it in one write, then nothing
+  };
+  const Case cases[] = {
+      {"a new connection, trickling", false, true},
+      {"a client, after its answer, trickling", true, true},
+      {"a client, after its answer, part of a request at once", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     withClient([&] {
-      TcpClient c(port);
-      if (servedBefore) expectGetOsServed(c);
+      TcpClient client(port);
+      if (c.servedBefore) expectGetOsServed(client);
       const auto first = std::chrono::steady_clock::now();
-      for (size_t i = 0; !c.waitPeerClosed(100); ++i) {
+      if (!c.trickles) ASSERT_TRUE(client.send(request));
+      for (size_t i = 0; !client.waitPeerClosed(100); ++i) {
         ASSERT_LT(std::chrono::steady_clock::now() - first, 20s) << "still open";
-        if (!c.send(std::string(1, i < request.size() ? request[i] : 'p'))) break;
+        if (!c.trickles) continue;
+        if (!client.send(std::string(1, i < request.size() ? request[i] : 'p'))) break;
       }
       EXPECT_GE(std::chrono::steady_clock::now() - first, kLimit);
-      EXPECT_EQ(c.buffer(), "");
+      EXPECT_EQ(client.buffer(), "");
     });
   }
-  // Only the request answered before reached the dispatcher.
+  // Only the requests answered before reached the dispatcher.
   std::vector<std::string> handedOn;
   for (auto& r : requests())
     if (!r.second.clientClosed) handedOn.push_back(r.second.command);
-  EXPECT_EQ(handedOn, std::vector<std::string>{"ZQGetOS"});
+  EXPECT_EQ(handedOn, (std::vector<std::string>{"ZQGetOS", "ZQGetOS"}));
 }
 
 // A request that arrives whole within the limit is served, however slowly.
