@@ -281,4 +281,52 @@ TEST_F(HttpAnswers, AFifthWaitingZQGetSignAnswersTheOldest) {
   EXPECT_EQ(countOf(logSince(logged), kNoAnswerClose), 0u);
 }
 
+// A waiting ZQGetSign whose page goes, closing its connection or only its
+// sending side, leaves the waiters at once: a fifth then finds a place, and
+// no one hears "no Sign".
+TEST_F(HttpAnswers, AWaitingZQGetSignWhosePageGoesLeavesItsPlace) {
+  for (const bool halfClose : {false, true}) {
+    SCOPED_TRACE(halfClose ? "its sending side closed" : "its connection closed");
+    ASSERT_NO_FATAL_FAILURE(freshWindow());
+    const size_t logged = logSize();
+    HttpAsk open("/VADudEzur/ZQInitialize", kPageA);
+    ASSERT_EQ(open.answer(), kOpened);
+    sign();
+    std::vector<std::unique_ptr<HttpAsk>> waiting;
+    for (int i = 0; i < 4; ++i) {
+      const size_t before = logSize();
+      waiting.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQGetSign", kPageA));
+      ASSERT_NO_FATAL_FAILURE(waitForDispatched(before, "ZQGetSign"));
+    }
+    EXPECT_TRUE(postedEventsHandled(dialog_.get()));
+    ASSERT_NO_FATAL_FAILURE(waitForClients(5));
+
+    // The second waiter's page goes.
+    if (halfClose) {
+      ASSERT_EQ(shutdown(waiting[1]->fd, SHUT_WR), 0);
+      ASSERT_NO_FATAL_FAILURE(waitForClients(4));
+      // Its connection ended without an answer.
+      char byte;
+      EXPECT_EQ(recv(waiting[1]->fd, &byte, 1, MSG_DONTWAIT), 0);
+    }
+    waiting.erase(waiting.begin() + 1);
+    ASSERT_NO_FATAL_FAILURE(waitForClients(4));
+
+    const size_t before = logSize();
+    waiting.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQGetSign", kPageA));
+    ASSERT_NO_FATAL_FAILURE(waitForDispatched(before, "ZQGetSign"));
+    EXPECT_TRUE(postedEventsHandled(dialog_.get()));
+    for (size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(waiting[i]->unread(), "") << i;
+
+    // The four hear the signature.
+    confirmKey();
+    std::vector<std::string> heard;
+    for (auto& w : waiting) heard.push_back(w->whole());
+    expectStoredImage(heard[0]);
+    for (const std::string& h : heard) EXPECT_TRUE(sameBytes(h, heard[0]));
+    for (auto& w : waiting) expectStillServed(*w);
+    EXPECT_EQ(countOf(logSince(logged), kNoAnswerClose), 0u);
+  }
+}
+
 }  // namespace
