@@ -354,9 +354,11 @@ void ClientSession::onMessage(beast::error_code ec) {
     return;
   }
   m_lastTraffic = std::chrono::steady_clock::now();
+  // What the piece brought is counted once there is room for it.
+  const std::size_t arrived = m_buffer.size() - std::min(m_buffer.size(), m_heldRequest);
+  if (!m_owner.makeRoomFor(this, arrived)) return;
   updateHeldBytes();
   if (!m_ws->is_message_done()) {
-    if (!m_owner.makeRoomFor(this, 0)) return;
     readMessage();
     return;
   }
@@ -432,7 +434,9 @@ void ClientSession::answerBytesWritten(std::size_t n) {
 }
 
 bool ClientSession::closableForBudget() const {
-  return !m_closed && !m_closing && !m_upgradePending && m_atDispatcher == 0 && m_awaiting == 0 &&
+  // An upgrade whose handshake is under way has its answer, the 101, leaving.
+  const bool handshaking = m_upgradePending && !m_handshakeDone;
+  return !m_closed && !m_closing && !handshaking && m_atDispatcher == 0 && m_awaiting == 0 &&
          !m_writing && m_out.empty();
 }
 
@@ -482,6 +486,12 @@ void ClientSession::resumeReading() {
 void ClientSession::closeWithTryAgainLater() {
   if (m_closed || m_closing || !m_ws || !m_handshakeDone) return;
   m_closing = true;
+  // A message it was sending is dropped (a pending read still fills the
+  // buffer; its completion drops what it brought).
+  if (!m_reading) {
+    m_buffer.consume(m_buffer.size());
+    m_buffer.shrink_to_fit();
+  }
   updateHeldBytes();
   m_closeFrameWanted = true;
   if (!m_writing) sendCloseFrame();

@@ -43,6 +43,7 @@ class TcpClient {
   TcpClient& operator=(const TcpClient&) = delete;
 
   bool connected() const { return m_fd >= 0; }
+  int fd() const { return m_fd; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <dirent.h>
@@ -1194,6 +1195,186 @@ TEST_F(ServerTest, AHalfClosedConnectionIsAnsweredThenClosed) {
     for (size_t i = before; i < all.size(); ++i)
       if (!all[i].second.clientClosed) handedOn.push_back(all[i].second.command);
     EXPECT_EQ(handedOn, c.handedOn);
+  }
+}
+
+// ---- the memory budget ------------------------------------------------------------
+
+// Many connections that send 3 MiB and read nothing hold no more, all
+// together, than the memory budget: those that hold the most of a request
+// or message still arriving are closed without a reply (a WebSocket hears
+// the close code 1013, "try again later"), and a new client is served.
+TEST_F(ServerTest, WhatConnectionsHoldStaysWithinTheBudget) {
+  EXPECT_EQ(HTTPServiceThread::kMemoryBudget, size_t(64) << 20);
+  constexpr size_t kBudget = size_t(2) << 20;
+  constexpr size_t kLong = (size_t(3) << 20) - 200;
+  constexpr size_t kConnections = 8;
+  struct Case {
+    const char* name;
+    bool overWebSocket;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"a 3 MiB path of x", false,
+       "GET /VADudEzur/" + std::string(kLong, 'x') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a 3 MiB path of 0xFF", false,
+       "GET /VADudEzur/" + std::string(kLong, '\xff') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"an unfinished 3 MiB head", false,
+       "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(kLong, 'p')},
+      {"a 3 MiB WebSocket message", true,
+       maskedFrame(1, R"({"VADudEzur":"ZQGetOS","pad":")" + std::string(kLong, 'p') + "\"}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->setMemoryBudget(kBudget);
+    const size_t before = requests().size();
+    withClient([&] {
+      std::vector<std::unique_ptr<WsClient>> senders;
+      for (size_t i = 0; i < kConnections; ++i) {
+        senders.push_back(std::make_unique<WsClient>(port));
+        if (c.overWebSocket) ASSERT_TRUE(senders.back()->handshake());
+        // A send the server no longer takes fails instead of waiting.
+        timeval timeout{20, 0};
+        setsockopt(senders.back()->tcp().fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      }
+      std::vector<std::thread> threads;
+      for (auto& sender : senders)
+        threads.emplace_back([&sender, &c] { sender->tcp().send(c.sent); });
+      for (auto& t : threads) t.join();
+      for (auto& sender : senders) {
+        if (c.overWebSocket) {
+          auto f = sender->readFrame(10000);
+          ASSERT_TRUE(f);
+          EXPECT_EQ(f->opcode, 8);
+          EXPECT_EQ(f->payload, std::string("\x03\xf5", 2));
+          sender->sendClose();
+        }
+        EXPECT_TRUE(sender->tcp().waitPeerClosed(10000));
+        EXPECT_EQ(sender->tcp().buffer(), "");
+      }
+      TcpClient next(port);
+      expectGetOsServed(next);
+    });
+    EXPECT_LE(server->memoryHeldPeak(), kBudget);
+    EXPECT_TRUE(waitFor([&] { return server->memoryHeld() == 0; }));
+    std::vector<std::string> handedOn;
+    const auto all = requests();
+    for (size_t i = before; i < all.size(); ++i)
+      if (!all[i].second.clientClosed) handedOn.push_back(all[i].second.command);
+    EXPECT_EQ(handedOn, std::vector<std::string>{"ZQGetOS"});
+  }
+  EXPECT_EQ(countOf(newLog(), "closed, over the memory budget\n"), std::size(cases) * kConnections);
+}
+
+// The signing's end, a multi-MiB answer, reaches the four waiting ZQGetSign
+// and the WebSocket that owns the signing whole while other connections
+// hold most of the budget: those are closed instead, and each command ran
+// once.
+TEST_F(ServerTest, TheSigningsEndReachesItsTargetsWholeWithinTheBudget) {
+  constexpr size_t kBudget = size_t(16) << 20;
+  server->setMemoryBudget(kBudget);
+  const std::string image =
+      "\"message\":\"data:image/png;base64," + std::string(size_t(2) << 20, 'i') + "\"";
+  const std::string opened = "\"message\":\"ZQInitialize success\"";
+  std::vector<ReplyTarget> targets;
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    if (info.command == "ZQInitialize")
+      server->sendMessage("ZQInitialize", {id, info.request}, 0, opened);
+    if (info.command == "ZQInitialize" || info.command == "ZQGetSign") {
+      targets.push_back({id, info.request});
+      server->setReplyTargets(targets);
+    }
+  };
+  WsClient owner(port);
+  std::vector<std::unique_ptr<TcpClient>> waiters;
+  withClient([&] {
+    ASSERT_TRUE(owner.handshake());
+    ASSERT_TRUE(owner.sendText(R"({"VADudEzur":"ZQInitialize"})"));
+    auto f = owner.readFrame(10000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, httpreply::replyText("ZQInitialize", 0, opened));
+    for (int i = 0; i < 4; ++i) {
+      waiters.push_back(std::make_unique<TcpClient>(port));
+      ASSERT_TRUE(waiters.back()->send(httpGet("/VADudEzur/ZQGetSign")));
+    }
+  });
+  ASSERT_TRUE(waitFor([&] { return targets.size() == 5; }, 10000));
+  // Others hold nearly all of the budget in requests still arriving: the
+  // first answer to leave brings the total over it.
+  const std::string part =
+      "GET /VADudEzur/ZQGetOS HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(size_t(1) << 20, 'p');
+  std::vector<std::unique_ptr<TcpClient>> holders;
+  withClient([&] {
+    for (int i = 0; i < 15; ++i) {
+      holders.push_back(std::make_unique<TcpClient>(port));
+      ASSERT_TRUE(holders.back()->send(part));
+    }
+  });
+  ASSERT_TRUE(waitFor([&] { return server->memoryHeld() == 15 * part.size(); }, 10000));
+
+  for (const ReplyTarget& t : targets) server->sendMessage("ZQGetSign", t, 0, image);
+  server->setReplyTargets({});
+  const std::string text = httpreply::replyText("ZQGetSign", 0, image);
+  size_t closed = 0;
+  withClient([&] {
+    for (auto& w : waiters) {
+      auto reply = w->readHttpReply(10000);
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(*reply == expectedHttp(text)) << reply->size();
+    }
+    auto f = owner.readFrame(10000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 1);
+    EXPECT_TRUE(f->payload == text) << f->payload.size();
+    for (auto& h : holders) closed += h->waitPeerClosed(100);
+  });
+  EXPECT_GE(closed, 1u);
+  EXPECT_TRUE(waitFor([&] { return server->memoryHeld() <= kBudget; }));
+  std::map<std::string, int> ran;
+  for (auto& r : requests())
+    if (!r.second.clientClosed) ++ran[r.second.command];
+  EXPECT_EQ(ran, (std::map<std::string, int>{{"ZQInitialize", 1}, {"ZQGetSign", 4}}));
+}
+
+// Over the budget with nothing to close, because what is held is an answer
+// still leaving, the server reads nothing more until the total is back
+// under; an answer that does not move for the stall limit is closed.
+TEST_F(ServerTest, OverTheBudgetWithNothingToCloseNothingMoreIsRead) {
+  constexpr size_t kBudget = size_t(4) << 20;
+  // Far more than the socket buffers on both sides hold.
+  const std::string bulk = "\"message\":\"" + std::string(size_t(16) << 20, 'b') + "\"";
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    if (info.command == "ZQBulk")
+      server->sendMessage("ZQBulk", {id, info.request}, 0, bulk);
+    else
+      server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
+  };
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "the answer is read later" : "the answer is never read");
+    server->setMemoryBudget(kBudget, read ? 600s : 500ms);
+    TcpClient reader(port, 4096);
+    ASSERT_TRUE(reader.send(httpGet("/VADudEzur/ZQBulk")));
+    // Most of its answer stays queued: its page reads nothing yet.
+    ASSERT_TRUE(waitFor([&] { return server->memoryHeld() > kBudget; }, 10000));
+    TcpClient next(port);
+    ASSERT_TRUE(next.send(httpGet("/VADudEzur/ZQGetOS")));
+    withClient([&] {
+      if (read) {
+        EXPECT_TRUE(next.silentFor(300));
+        auto reply = reader.readHttpReply(60000);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(*reply == expectedHttp(httpreply::replyText("ZQBulk", 0, bulk)))
+            << reply->size();
+      }
+      auto served = next.readHttpReply(10000);
+      ASSERT_TRUE(served);
+      EXPECT_EQ(*served, expectedHttp(kGetOsText));
+      if (!read) {
+        EXPECT_TRUE(reader.waitPeerClosed(10000));
+      }
+    });
   }
 }
 
