@@ -326,8 +326,11 @@ TEST_F(HttpAnswers, EveryWaitingZQGetSignHearsTheSigningsEndOnce) {
       std::vector<std::string> heardHttp, heardWs;
       for (auto& w : waiting) heardHttp.push_back(w->whole());
       for (Tab& tab : tabs) {
-        if (tab.ws && (tab.asked || c.ownerAloneHears))
+        if (tab.ws && (tab.asked || c.ownerAloneHears)) {
           heardWs.push_back(pumped([&] { return tab.ws->next(); }));
+          // A read that failed has closed the socket: nothing more to ask.
+          if (heardWs.back().rfind("<", 0) == 0) tab.ws.reset();
+        }
       }
       // The image heard is the one a later ZQGetSign of A reads.
       std::string expected = c.heard;
