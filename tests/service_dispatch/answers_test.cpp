@@ -1,9 +1,11 @@
 // Every HTTP request gets exactly one answer, in process: the signing window
 // with its web server on the service's port and the real pad SDK on a
 // simulated pad. Each command of the table in each state the window can be
-// in for the asking page; every way a signing ends while one or two
-// ZQGetSign requests of its page wait; the fifth of them. None of it may
-// make the server close a request that the window left unanswered.
+// in for the asking page; every way a signing ends while ZQGetSign requests
+// of its page wait, over HTTP and on WebSockets, each connection hearing the
+// end once, also across tabs that take the signing from one another; the
+// fifth of them. None of it may make the server close a request that the
+// window left unanswered.
 #include "localws.h"
 #include "windowonpad.h"
 
