@@ -135,6 +135,23 @@
     return reply;
   }
 
+  // The page's ZQGetSign while it waits for the end of the signing. The
+  // service answers it when the signing ends, however often the page opens
+  // again meanwhile: a second one would only take one of the few places the
+  // service keeps for waiting requests (over HTTP a fifth answers the first
+  // "no Sign" while the pad still waits; a WebSocket hears the end once).
+  let signRequest = null;
+
+  function awaitSignature() {
+    if (!signRequest) {
+      // Over HTTP this request stays open until the signing ends; over
+      // WebSocket the reply comes on the same connection.
+      signRequest = command('ZQGetSign').then(showSignReply)
+        .finally(() => { signRequest = null; });
+    }
+    return signRequest;
+  }
+
   // Opens the pad with `openCommand` and waits for the signature reply.
   function open(openCommand, params, busyText) {
     $('signImage').removeAttribute('src');
@@ -142,9 +159,7 @@
     return command(openCommand, params).then((reply) => {
       if (reply.msgID !== '0') { setStatus('open failed: ' + reply.message); return reply; }
       setStatus(busyText);
-      // Over HTTP this request stays open until the signing ends; over
-      // WebSocket the reply comes on the same connection.
-      return command('ZQGetSign').then(showSignReply);
+      return awaitSignature();
     }).catch((e) => setStatus('error: ' + e.message));
   }
 

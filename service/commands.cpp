@@ -71,10 +71,34 @@ void Dialog::publishReplyTargets() {
   m_pServer->setReplyTargets(std::move(targets));
 }
 
+bool Dialog::signOwnerIsWebSocket() const {
+  return m_nSignOwner.id >= 0 && m_pServer &&
+         m_pServer->getClientKind(m_nSignOwner.id) == httpreply::kWebSocketClient;
+}
+
+std::vector<ReplyTarget> Dialog::signReplyTargets() const {
+  // One reply per connection: the owner's WebSocket may also wait.
+  std::vector<ReplyTarget> targets = m_nSignClient;
+  const bool ownerWaits = std::any_of(targets.begin(), targets.end(), [this](const ReplyTarget& t) {
+    return t.id == m_nSignOwner.id;
+  });
+  if (targets.empty() || (!ownerWaits && signOwnerIsWebSocket())) targets.push_back(m_nSignOwner);
+  return targets;
+}
+
 void Dialog::waitForSignature(const ReplyTarget& request) {
+  // A WebSocket page may ask on every Start: its connection hears the end
+  // once, so it holds one place however often it asks.
+  if (std::any_of(m_nSignClient.begin(), m_nSignClient.end(),
+                  [&](const ReplyTarget& t) { return t.id == request.id; }))
+    return;
   if (m_nSignClient.size() >= kMaxSignWaiters) {
-    reply("ZQGetSign", m_nSignClient.front(), 2, replytext::kNoSign);
-    m_nSignClient.erase(m_nSignClient.begin());
+    // The owner's WebSocket keeps its place: the page that draws is not
+    // told "no Sign" while its pad still waits.
+    auto oldest = m_nSignClient.begin();
+    if (oldest->id == m_nSignOwner.id && signOwnerIsWebSocket()) ++oldest;
+    reply("ZQGetSign", *oldest, 2, replytext::kNoSign);
+    m_nSignClient.erase(oldest);
   }
   m_nSignClient.push_back(request);
 }
@@ -143,8 +167,8 @@ bool Dialog::signingHeld() {
   const auto live = [this](long id) {
     return id >= 0 && m_pServer && m_pServer->getClientIndex(id) >= 0;
   };
-  // The WebSocket that opened or took the signing, or the one its page's
-  // ZQGetSign named as the signature's target.
+  // The WebSocket that opened or took the signing (or the connection that
+  // did, upgraded since), or a ZQGetSign waiting over HTTP or WebSocket.
   if ((m_bSignOpenerWs && liveWs(m_nSignOpener)) || liveWs(m_nSignOwner.id)) return true;
   if (std::any_of(m_nSignClient.begin(), m_nSignClient.end(),
                   [&](const ReplyTarget& t) { return live(t.id); }))
@@ -274,11 +298,9 @@ void Dialog::getHttpProcessCmd(long fdclient, QVariant params) {
         reply(cmd, fdclient, 0, replytext::quotedMessage(base64_title + hexed.toStdString()));
       else
         reply(cmd, fdclient, 2, replytext::kNoSign);
-    } else if (!webSocket) {
+    } else {
+      // Over HTTP or on a WebSocket alike, the request waits for the end.
       waitForSignature(m_request);
-    } else if (m_nSignClient.empty()) {
-      // The page asks on its WebSocket: the signature comes there.
-      m_nSignOwner = m_request;
     }
   } else if (cmd == "ZQCapFinger") {
     takeSigning(fdclient, request.origin);

@@ -151,14 +151,16 @@ class Dialog : public QDialog {
   // The signing's end reply for `code` to `targets`; false when there is
   // none (an aborted signing, an image type without an encoder).
   bool SendImage(int code, const std::vector<ReplyTarget>& targets);
-  // Where the signature reply goes: every HTTP ZQGetSign waiting for it,
-  // else the request that started the signing (over HTTP long answered, so
-  // the result is only kept for a later ZQGetSign).
-  std::vector<ReplyTarget> signReplyTargets() const {
-    return m_nSignClient.empty() ? std::vector<ReplyTarget>{m_nSignOwner} : m_nSignClient;
-  }
-  // An HTTP ZQGetSign of the signing's origin waits for its end reply; the
-  // oldest of a full list is answered "no Sign" to make room.
+  // Where the signing's end reply goes, once to each connection: every
+  // ZQGetSign waiting for it and the owner when it is a WebSocket; with none
+  // waiting, the request that started the signing (over HTTP long answered,
+  // so the result is only kept for a later ZQGetSign).
+  std::vector<ReplyTarget> signReplyTargets() const;
+  // Whether the connection that started the signing is a WebSocket now.
+  bool signOwnerIsWebSocket() const;
+  // A ZQGetSign of the signing's origin waits for its end reply, one place
+  // per connection; the oldest of a full list (other than the owner's
+  // WebSocket) is answered "no Sign" to make room.
   void waitForSignature(const ReplyTarget& request);
   // Answers every waiting ZQGetSign "no Sign" and forgets them.
   void noSignToWaiting();
@@ -218,12 +220,14 @@ class Dialog : public QDialog {
   ReplyTarget m_request;
   // True while a command is handled: what its steps answer goes to it.
   bool m_bHandling = false;
-  // The HTTP ZQGetSign requests waiting for the signature, oldest first, at
-  // most kMaxSignWaiters: each hears the signing's end reply.
+  // The ZQGetSign requests waiting for the signature, oldest first, at most
+  // kMaxSignWaiters and one per connection (a WebSocket's first): each
+  // hears the signing's end reply. A tab that loses the signing to another
+  // tab of its origin keeps its place.
   std::vector<ReplyTarget> m_nSignClient;
   static constexpr std::size_t kMaxSignWaiters = 4;
-  // Request that started the current signing: its reply goes there unless
-  // an HTTP ZQGetSign of the same origin waits for it.
+  // Request that started the current signing: a WebSocket there hears the
+  // end reply; an HTTP one only when no ZQGetSign waits.
   ReplyTarget m_nSignOwner;
   // Connection that opened the current signing or took it last, and whether
   // it is a WebSocket: an open WebSocket keeps the signing its page's, while

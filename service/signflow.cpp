@@ -434,8 +434,8 @@ void Dialog::GetRealRect(QRect& box) {
 }
 
 bool Dialog::SendImage(int code, const std::vector<ReplyTarget>& targets) {
-  // The page that started the signing, or its HTTP ZQGetSign requests
-  // waiting for the result; never merely the connection that spoke last.
+  // The page that started the signing and its ZQGetSign requests waiting
+  // for the result; never merely the connection that spoke last.
   if (code == 2) {
     reply("ZQGetSign", targets, 4, replytext::kCancelSign);
     return true;

@@ -107,3 +107,50 @@ test('a WebSocket with 9000 sub-protocols is refused and the page signs after it
   checkSignature(await signThroughPage('ws'));
   assert.deepEqual(pageErrors, []);
 });
+
+// Start pressed again while the page waits for the signature opens the pad
+// anew but asks for the signature once: over HTTP a fifth waiting ZQGetSign
+// would answer the page's first "no Sign" while the pad still waits.
+test('Start pressed five times asks for the signature once, and the page shows it', async () => {
+  await page.evaluate(() => {
+    // What the page sends, counted as it sends it.
+    window.getSignSent = 0;
+    const fetchAlone = window.fetch;
+    window.fetch = (url, ...rest) => {
+      if (String(url).includes('/ZQGetSign')) window.getSignSent++;
+      return fetchAlone(url, ...rest);
+    };
+    const sendAlone = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      if (JSON.parse(data).VADudEzur === 'ZQGetSign') window.getSignSent++;
+      return sendAlone.call(this, data);
+    };
+    window.statusSeen = [];
+    new MutationObserver(() => window.statusSeen.push(document.getElementById('status').textContent))
+      .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+  });
+  for (const transport of ['http', 'ws']) {
+    await page.evaluate((t) => {
+      window.inkExample.setTransport(t);
+      window.getSignSent = 0;
+      window.statusSeen = [];
+    }, transport);
+    const taken = svc.logCount(' @@@@@ZQGetSign\n');
+    for (let i = 0; i < 5; i++) {
+      await page.click('#start');
+      await waitFor(`open #${i + 1} answered (${transport})`, async () => (await status()) === 'signing', 10000);
+      if (i === 0) await svc.waitLogCount("the page's ZQGetSign", ' @@@@@ZQGetSign\n', taken + 1);
+    }
+    assert.equal(await page.evaluate(() => window.getSignSent), 1, `ZQGetSign sent (${transport})`);
+    await waitFor('pad in sign mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'sign');
+    await stroke(svc.devsim, wave(SAMPLES, 20, 440, 120, 90, 3));
+    await svc.devsim.ok(`key ${PAD} ok`);
+    await waitFor(`signed status (${transport})`, async () => (await status()) === 'signed', 10000);
+    checkSignature(await page.locator('#signImage').getAttribute('src'));
+    const seen = await page.evaluate(() => window.statusSeen);
+    assert.deepEqual(seen.filter((s) => !['opening', 'signing', 'signed'].includes(s)), [], transport);
+    assert.equal(svc.logCount(' @@@@@ZQGetSign\n'), taken + 1, `ZQGetSign at the service (${transport})`);
+    await waitFor('pad back in start mode', async () => (await svc.devsim.ok(`mode ${PAD}`)) === 'logo', 5000);
+  }
+  assert.deepEqual(pageErrors, []);
+});

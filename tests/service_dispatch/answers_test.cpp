@@ -1,9 +1,11 @@
 // Every HTTP request gets exactly one answer, in process: the signing window
 // with its web server on the service's port and the real pad SDK on a
 // simulated pad. Each command of the table in each state the window can be
-// in for the asking page; every way a signing ends while one or two
-// ZQGetSign requests of its page wait; the fifth of them. None of it may
-// make the server close a request that the window left unanswered.
+// in for the asking page; every way a signing ends while ZQGetSign requests
+// of its page wait, over HTTP and on WebSockets, each connection hearing the
+// end once, also across tabs that take the signing from one another; the
+// fifth of them. None of it may make the server close a request that the
+// window left unanswered.
 #include "localws.h"
 #include "windowonpad.h"
 
@@ -156,73 +158,163 @@ TEST_F(HttpAnswers, EveryCommandInEveryStateIsAnsweredOnce) {
   }
 }
 
+// Who waits for a signing of page A, step by step: A's tabs speak over HTTP
+// (a request of their own each) or on one of two WebSockets.
+enum class Step { kHttpOpens, kHttpAsks, kWs1Opens, kWs1Asks, kWs2Opens, kWs2Asks };
+
 TEST_F(HttpAnswers, EveryWaitingZQGetSignHearsTheSigningsEndOnce) {
   const struct {
     const char* way;
-    std::string open;  // query of A's open
+    std::string param;  // of A's opens, "name=value" or empty
     // Ends the signing; the answer to a request of A's it sent for that.
     std::function<std::optional<std::string>(size_t logged)> end;
     std::optional<std::string> endAnswer;
     std::string heard;  // by every waiting ZQGetSign
-  } cases[] = {
+    // Whether a WebSocket that opened the signing and never asked for it
+    // hears it too: its end reply, not a "no Sign" the end leaves for those
+    // waiting, nor the end of a signing another tab of A has taken.
+    bool ownerAloneHears;
+  } ways[] = {
       {"the OK key", "",
        [&](size_t) {
          confirmKey();
          return std::nullopt;
        },
-       std::nullopt, kImage},
+       std::nullopt, kImage, true},
       {"ZQFinalize", "",
        [&](size_t) {
          HttpAsk finalize("/VADudEzur/ZQFinalize", kPageA);
          return std::optional(finalize.whole());
        },
-       httpBytes(kFinalized), kImage},
-      {"the time-out", "?nConfirmTimeout=1",
+       httpBytes(kFinalized), kImage, true},
+      {"the time-out", "",
        [&](size_t logged) {
+         // Set only now, by a tab of A that opens again, so that the idle
+         // second cannot run out while the others are still being set up.
+         // The open starts the ink over: the drawing follows it with no
+         // tick of the idle timer handled in between.
+         const std::uint64_t before = dialog_->server()->lastRequestHandedOn();
+         HttpAsk reopen("/VADudEzur/ZQInitialize?nConfirmTimeout=1", kPageA);
+         waitHandedOn(before);
+         QCoreApplication::sendPostedEvents();
+         sign();
+         const std::string opened = reopen.whole();
          waitForLogged(logged, "endSign  1\n");
-         return std::nullopt;
+         return std::optional(opened);
        },
-       std::nullopt, kImage},
+       httpBytes(kOpened), kImage, false},
       {"the cancel button", "",
        [&](size_t) {
          dialog_->on_cancelButton_clicked();
          return std::nullopt;
        },
-       std::nullopt, kCancelled},
+       std::nullopt, kCancelled, true},
       {"the pad removed", "",
        [&](size_t logged) {
          devsim_unplug(pad_);
          waitForLogged(logged, "pad removed");
          return std::nullopt;
        },
-       std::nullopt, kNoSign},
-      {"an image type without an encoder", "?nImageType=4",
+       std::nullopt, kNoSign, true},
+      {"an image type without an encoder", "nImageType=4",
        [&](size_t) {
          confirmKey();
          return std::nullopt;
        },
-       std::nullopt, kNoSign},
+       std::nullopt, kNoSign, false},
       {"a re-open of the page that fails", "",
        [&](size_t) {
          // A title bar taller than the screen leaves no ink area.
          HttpAsk reopen("/VADudEzur/ZQInitialize?nTitleHeight=5000", kPageA);
          return std::optional(reopen.whole());
        },
-       httpBytes(kOpenFail), kNoSign},
+       httpBytes(kOpenFail), kNoSign, false},
+      {"a command without a connection, the window open", "",
+       [&](size_t) {
+         // Aborted: what was drawn is no signature for anyone.
+         dialog_->getHttpProcessCmd(0, QVariant());
+         return std::nullopt;
+       },
+       std::nullopt, kNoSign, false},
   };
-  for (const auto& c : cases) {
-    for (const int n : {1, 2}) {
-      SCOPED_TRACE(std::string(c.way) + ", " + std::to_string(n) + " waiting");
+  using S = Step;
+  const struct {
+    const char* who;
+    std::vector<Step> steps;
+    // The first HTTP requests waiting that a later one of A's answers
+    // "no Sign" to take their place.
+    int answeredAtOnce = 0;
+  } setups[] = {
+      {"1 HTTP waiting", {S::kHttpOpens, S::kHttpAsks}},
+      {"2 HTTP waiting", {S::kHttpOpens, S::kHttpAsks, S::kHttpAsks}},
+      {"a WebSocket waiting alone", {S::kHttpOpens, S::kWs1Asks}},
+      {"a WebSocket waiting beside 2 HTTP",
+       {S::kHttpOpens, S::kHttpAsks, S::kWs1Asks, S::kHttpAsks}},
+      {"a WebSocket asking twice", {S::kHttpOpens, S::kWs1Asks, S::kWs1Asks}},
+      {"the owner WebSocket waiting beside 2 HTTP",
+       {S::kWs1Opens, S::kWs1Asks, S::kHttpAsks, S::kHttpAsks}},
+      {"the owner WebSocket not asking, 2 HTTP waiting",
+       {S::kWs1Opens, S::kHttpAsks, S::kHttpAsks}},
+      {"a WebSocket tab taken over by another",
+       {S::kWs1Opens, S::kWs1Asks, S::kWs2Opens, S::kWs2Asks}},
+      {"two WebSocket tabs open, then ask", {S::kWs1Opens, S::kWs2Opens, S::kWs1Asks, S::kWs2Asks}},
+      {"a WebSocket tab taken over by an HTTP tab",
+       {S::kWs1Opens, S::kWs1Asks, S::kHttpOpens, S::kHttpAsks}},
+      {"an HTTP tab taken over by a WebSocket tab",
+       {S::kHttpOpens, S::kHttpAsks, S::kWs1Opens, S::kWs1Asks}},
+      // The page that draws keeps its place among the 4.
+      {"the owner WebSocket waiting, then 4 HTTP",
+       {S::kWs1Opens, S::kWs1Asks, S::kHttpAsks, S::kHttpAsks, S::kHttpAsks, S::kHttpAsks},
+       1},
+  };
+  for (const auto& c : ways) {
+    for (const auto& s : setups) {
+      SCOPED_TRACE(std::string(c.way) + ", " + s.who);
       ASSERT_NO_FATAL_FAILURE(freshWindow());
       const size_t logged = logSize();
-      HttpAsk open("/VADudEzur/ZQInitialize" + c.open, kPageA);
-      ASSERT_EQ(open.answer(), kOpened);
-      sign();
-      std::vector<std::unique_ptr<HttpAsk>> waiting;
-      for (int i = 0; i < n; ++i) {
+      std::string query, members;
+      if (const auto eq = c.param.find('='); eq != std::string::npos) {
+        query = "?" + c.param;
+        members = ",\"" + c.param.substr(0, eq) + "\":" + c.param.substr(eq + 1);
+      }
+      std::vector<std::unique_ptr<HttpAsk>> opened, waiting;
+      struct Tab {
+        std::unique_ptr<LocalWs> ws;
+        bool asked = false;
+      } tabs[2];
+      for (const Step step : s.steps) {
         const size_t before = logSize();
-        waiting.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQGetSign", kPageA));
-        ASSERT_NO_FATAL_FAILURE(waitForDispatched(before, "ZQGetSign"));
+        Tab& tab = tabs[step == S::kWs2Opens || step == S::kWs2Asks ? 1 : 0];
+        switch (step) {
+          case S::kHttpOpens:
+            opened.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQInitialize" + query, kPageA));
+            ASSERT_EQ(opened.back()->answer(), kOpened);
+            break;
+          case S::kHttpAsks:
+            waiting.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQGetSign", kPageA));
+            ASSERT_NO_FATAL_FAILURE(waitForDispatched(before, "ZQGetSign"));
+            break;
+          case S::kWs1Opens:
+          case S::kWs2Opens:
+            if (!tab.ws) tab.ws = std::make_unique<LocalWs>(fixedenv::kServicePort, 10, kPageA);
+            ASSERT_EQ(pumped([&] { return tab.ws->ask(command("ZQInitialize", members)); }),
+                      kOpened);
+            break;
+          case S::kWs1Asks:
+          case S::kWs2Asks:
+            if (!tab.ws) tab.ws = std::make_unique<LocalWs>(fixedenv::kServicePort, 10, kPageA);
+            tab.ws->send(command("ZQGetSign"));
+            tab.asked = true;
+            ASSERT_NO_FATAL_FAILURE(waitForDispatched(before, "ZQGetSign"));
+            break;
+        }
+      }
+      // Drawn once every tab has opened: each open starts the ink over.
+      sign();
+      for (int i = 0; i < s.answeredAtOnce; ++i) {
+        EXPECT_TRUE(sameBytes(waiting.front()->whole(), httpBytes(kNoSign)));
+        expectStillServed(*waiting.front());
+        waiting.erase(waiting.begin());
       }
       EXPECT_TRUE(postedEventsHandled(dialog_.get()));
       for (auto& w : waiting) EXPECT_EQ(w->unread(), "");
@@ -232,16 +324,32 @@ TEST_F(HttpAnswers, EveryWaitingZQGetSignHearsTheSigningsEndOnce) {
       if (endAnswer && c.endAnswer) {
         EXPECT_TRUE(sameBytes(*endAnswer, *c.endAnswer));
       }
-      std::vector<std::string> heard;
-      for (auto& w : waiting) heard.push_back(w->whole());
       EXPECT_TRUE(dialog_->isHidden());
-      if (c.heard == kImage) {
-        expectStoredImage(heard[0]);
-      } else {
-        EXPECT_TRUE(sameBytes(heard[0], httpBytes(c.heard)));
+      std::vector<std::string> heardHttp, heardWs;
+      for (auto& w : waiting) heardHttp.push_back(w->whole());
+      for (Tab& tab : tabs) {
+        if (tab.ws && (tab.asked || c.ownerAloneHears)) {
+          heardWs.push_back(pumped([&] { return tab.ws->next(); }));
+          // A read that failed has closed the socket: nothing more to ask.
+          if (heardWs.back().rfind("<", 0) == 0) tab.ws.reset();
+        }
       }
-      for (const std::string& h : heard) EXPECT_TRUE(sameBytes(h, heard[0]));
+      // The image heard is the one a later ZQGetSign of A reads.
+      std::string expected = c.heard;
+      if (c.heard == kImage) {
+        HttpAsk later("/VADudEzur/ZQGetSign", kPageA);
+        expected = later.answer();
+        EXPECT_EQ(expected.rfind(kImagePrefix, 0), 0u) << shortened(expected);
+      }
+      for (const std::string& h : heardHttp) EXPECT_TRUE(sameBytes(h, httpBytes(expected)));
+      for (const std::string& h : heardWs) EXPECT_TRUE(sameBytes(h, expected));
+      // Heard once: each connection's next answer is to its next request.
       for (auto& w : waiting) expectStillServed(*w);
+      for (Tab& tab : tabs) {
+        if (tab.ws) {
+          EXPECT_EQ(pumped([&] { return tab.ws->ask(command("ZQGetOS")); }), kOs);
+        }
+      }
       EXPECT_EQ(countOf(logSince(logged), kNoAnswerClose), 0u);
     }
   }
