@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -31,11 +32,41 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// Follows the frames a WebSocket peer sends, from the bytes as they arrive,
+// to tell since when a message has been arriving and is not whole yet. A
+// control frame between messages counts only while it is itself cut off:
+// pings between messages are no message in progress, but one inside a
+// message does not stop its clock.
+class FrameWatch {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // The next `n` bytes of the stream, arrived at `now`.
+  void take(const unsigned char* bytes, std::size_t n, time_point now);
+  // Since the first byte of the message (or lone control frame) still
+  // arriving; none between messages.
+  std::optional<time_point> openSince() const { return m_since; }
+
+ private:
+  void frameDone();
+
+  unsigned char m_head[14] = {};
+  std::size_t m_headHave = 0;
+  std::size_t m_headNeed = 2;
+  std::uint64_t m_payloadLeft = 0;
+  bool m_inPayload = false;
+  bool m_control = false;
+  bool m_final = false;
+  bool m_messageOpen = false;
+  std::optional<time_point> m_since;
+};
+
 // The TCP socket under a WebSocket. The library's handshake answer (the 101,
 // or the 400 to a request that is no usable upgrade) carries a Server line
 // naming the library, which no page needs to learn and which the library
 // adds whatever its decorator does; this layer leaves that line out of the
-// first write. Everything after it passes unchanged.
+// first write. Everything after it passes unchanged. What the library reads
+// passes through a FrameWatch on its way.
 class WebSocketLayer {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -44,10 +75,21 @@ class WebSocketLayer {
 
   executor_type get_executor() { return m_socket.get_executor(); }
   tcp::socket& socket() { return m_socket; }
+  const FrameWatch& frames() const { return m_frames; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return m_socket.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& bufs) {
+          auto executor = asio::get_associated_executor(handler, m_socket.get_executor());
+          m_socket.async_read_some(
+              bufs, asio::bind_executor(executor, [this, bufs, h = std::move(handler)](
+                                                      beast::error_code ec, std::size_t n) mutable {
+                watch(bufs, n);
+                std::move(h)(ec, n);
+              }));
+        },
+        token, buffers);
   }
 
   template <class ConstBuffers, class Token>
@@ -83,8 +125,21 @@ class WebSocketLayer {
     answer.erase(line, answer.find("\r\n", line + 2) - line);
   }
 
+  template <class MutableBuffers>
+  void watch(const MutableBuffers& bufs, std::size_t n) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = asio::buffer_sequence_begin(bufs);
+         n > 0 && it != asio::buffer_sequence_end(bufs); ++it) {
+      const asio::mutable_buffer b(*it);
+      const std::size_t k = std::min(n, b.size());
+      m_frames.take(static_cast<const unsigned char*>(b.data()), k, now);
+      n -= k;
+    }
+  }
+
   tcp::socket m_socket;
   bool m_answerPending = true;
+  FrameWatch m_frames;
 };
 
 // How the WebSocket library ends and shuts down the layer: as the socket.
@@ -105,10 +160,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   long id() const { return m_id; }
   void start() { readRequest(); }
   std::chrono::steady_clock::time_point lastTraffic() const { return m_lastTraffic; }
-  // Since when the server has been reading an HTTP request that is not
-  // complete yet; none while it reads no request.
+  // Since when the server has been reading an HTTP request or a WebSocket
+  // message that is not complete yet, or waiting for the page to answer its
+  // WebSocket close frame; none while it awaits none of these.
   std::optional<std::chrono::steady_clock::time_point> requestSince() const {
-    return m_requestSince;
+    return m_ws ? messageSince() : m_requestSince;
   }
 
   // The reply to HTTP request `n`: written only when it is this connection's
@@ -145,6 +201,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Ends the connection once what is queued for it has been written;
   // requests that arrive meanwhile are not handed on.
   void closeWhenSent();
+
+  // As closeWhenSent; a WebSocket is then sent a close frame with code 1013
+  // (try again later), and ends once the page answers it or closes its side.
+  void closeWithTryAgainLater();
 
   void upgrade();
 
@@ -210,6 +270,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // 1013, no reason), and what it sends until the close is done is dropped.
   void refuseWebSocket();
 
+  // The close frame of closeWithTryAgainLater, once no write is under way.
+  void sendCloseFrame();
+
+  // After the last queued write: the close frame when one is due, else the end.
+  void endWhenWritten();
+
+  std::optional<std::chrono::steady_clock::time_point> messageSince() const;
+
   // One message at a time: the next is read once the dispatcher has
   // finished the last and what was queued for this connection is written,
   // so a page that floods waits for its own answers and a page that never
@@ -255,6 +323,13 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool m_closing = false;
   bool m_upgradePending = false;
   bool m_handshakeDone = false;
+  // WebSocket: a close frame waits for the writes queued before it, and
+  // since when the page's answer to it is awaited.
+  bool m_closeFrameDue = false;
+  std::optional<std::chrono::steady_clock::time_point> m_closeSent;
+  // When the read of the current message began: bytes of it that came with
+  // the message before were held, not awaited, until then.
+  std::chrono::steady_clock::time_point m_messageReadSince;
 };
 
 #endif

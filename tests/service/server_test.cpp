@@ -290,6 +290,21 @@ void upgradeAs(WsClient& client, const std::string& origin) {
   ASSERT_EQ(head->rfind("HTTP/1.1 101", 0), 0u);
 }
 
+// The end of a page given up to make room: a WebSocket reads a close frame
+// with code 1013 (try again later) and the connection ends once the page
+// answers it; an HTTP connection just ends.
+void expectToldToComeBack(WsClient& page, bool overWebSocket = true) {
+  if (overWebSocket) {
+    auto f = page.readFrame(10000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 8);
+    EXPECT_EQ(f->payload, std::string("\x03\xF5", 2));
+    page.sendClose();
+  }
+  EXPECT_TRUE(page.tcp().waitPeerClosed(10000));
+  EXPECT_FALSE(page.readFrame(0));
+}
+
 // A new page's ZQGetOS over HTTP or WebSocket; the exact answer.
 void expectNewPageServed(WsClient& page, bool overWebSocket) {
   if (overWebSocket) {
@@ -341,7 +356,7 @@ TEST_F(ServerTest, AFullTableMakesRoomByClosingTheClientIdleLongest) {
 
     WsClient page(port);
     withClient([&] { expectNewPageServed(page, c.newPageOverWebSocket); });
-    withClient([&] { EXPECT_TRUE(idle[0]->tcp().waitPeerClosed(10000)); });
+    withClient([&] { expectToldToComeBack(*idle[0], c.idleWebSockets); });
     // Only that one: the next idle longest is still served on its entry.
     withClient([&] {
       if (c.idleWebSockets)
@@ -465,7 +480,7 @@ TEST_F(ServerTest, ANewcomerTakesThePlaceOfTheMostNumerousOrigin) {
     auto held = pages[1]->readFrame(10000);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->payload, R"({"VADudEzur":"ZQHold1","msgID":"-1","message":"no function"})");
-    EXPECT_TRUE(pages[1]->tcp().waitPeerClosed(10000));
+    expectToldToComeBack(*pages[1]);
     // The lone page of the other origin, idle longer still, is served on.
     expectWsGetOsServed(*pages[0]);
     for (int i = 2; i < 20; ++i) {
@@ -596,7 +611,7 @@ TEST_F(ServerTest, AnEntryGivenUpWhileItsRequestIsWithTheDispatcherStaysWhatItWa
         }
         // Another newcomer takes another place: the table stays one over.
         expectGetOsServed(second, kGetOsText, "Origin: " + kNewOrigin + "\r\n", 10000);
-        EXPECT_TRUE(pages[1]->tcp().waitPeerClosed(10000));
+        expectToldToComeBack(*pages[1], c.overWebSocket);
       });
       EXPECT_EQ(server->clientCount(), 21);
       EXPECT_EQ(noticesOfHeld(), 0u);
@@ -605,7 +620,7 @@ TEST_F(ServerTest, AnEntryGivenUpWhileItsRequestIsWithTheDispatcherStaysWhatItWa
       server->setReplyTargets({});
       withClient([&] { ASSERT_NO_FATAL_FAILURE(readHeldAnswer(heldAnswer("later", 0))); });
     }
-    withClient([&] { EXPECT_TRUE(pages[0]->tcp().waitPeerClosed(10000)); });
+    withClient([&] { expectToldToComeBack(*pages[0], c.overWebSocket); });
     EXPECT_TRUE(waitFor([&] { return noticesOfHeld() == 1; }, 10000));
     EXPECT_EQ(server->getClientIndex(held.id), -1);
 
