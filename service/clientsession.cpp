@@ -99,6 +99,14 @@ void ClientSession::noAnswerComing() {
   closeWhenSent();
 }
 
+bool ClientSession::quiet() {
+  if (m_closed || m_closing || m_ws || m_upgradePending || m_writing || !m_out.empty() ||
+      m_awaiting != 0 || m_atDispatcher != 0 || m_requestSince || m_buffer.size() > 0)
+    return false;
+  beast::error_code ec;
+  return m_socket.available(ec) == 0 && !ec;
+}
+
 void ClientSession::leave() {
   m_leaving = true;
   m_kept = false;

@@ -190,6 +190,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Given up, it keeps its entry as a reply target: it is served on.
   void stay();
   bool closing() const { return m_closed || m_closing; }
+  // Nothing of it is under way: no request arriving or waiting unread, no
+  // answer leaving, no handshake or close. Such a connection without an
+  // entry may give way to a newcomer; one whose request is still on its
+  // way in is not dropped for a later one.
+  bool quiet();
 
   void sendHttp(std::string bytes);
 

@@ -187,6 +187,13 @@ void HTTPServiceThread::giveWay(long id) {
   }
 }
 
+long HTTPServiceThread::oldestQuietWithoutEntry() {
+  // Runs only at the bound with a newcomer waiting, and stops at the first.
+  for (long id : m_withoutEntry)
+    if (auto it = m_sessions.find(id); it != m_sessions.end() && it->second->quiet()) return id;
+  return -1;
+}
+
 bool HTTPServiceThread::atTheBound() const { return m_sessions.size() >= m_maxConnections.load(); }
 
 void HTTPServiceThread::resumeAccepting() {
@@ -354,14 +361,22 @@ void HTTPServiceThread::acceptNext() {
       m_acceptPaused = true;
       return;
     }
-    // One may give way, but only to a newcomer that is there.
+    // One may give way, but only to a newcomer that is there. When none is
+    // quiet yet, accepting pauses; the server's poll looks again.
     m_acceptor->acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
       if (m_nStop || !m_acceptor || ec == asio::error::operation_aborted) return;
       if (ec) {
         retryAcceptSoon();
         return;
       }
-      while (atTheBound() && !m_withoutEntry.empty()) giveWay(*m_withoutEntry.begin());
+      while (atTheBound()) {
+        const long id = oldestQuietWithoutEntry();
+        if (id < 0) {
+          m_acceptPaused = true;
+          return;
+        }
+        giveWay(id);
+      }
       acceptNext();
     });
     return;
@@ -402,6 +417,8 @@ void HTTPServiceThread::run() {
         if (m_io.stopped()) m_io.restart();
         writeQueuedReplies();
         closeIdleConnections();
+        // A connection without an entry may have become quiet since.
+        resumeAccepting();
       } catch (const std::exception& e) {
         // Sessions catch what their own steps throw; this is the last line
         // for a throw from inside the library's operations.

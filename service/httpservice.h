@@ -145,6 +145,8 @@ class HTTPServiceThread : public QThread {
   void noteSessionClosed(long id);
   // Closes connection `id`, one without an entry, to make room.
   void giveWay(long id);
+  // The oldest connection without an entry that is quiet, -1 when none.
+  long oldestQuietWithoutEntry();
   // Accepting stops at the bound when no connection can give way, and
   // starts again once one can or the count has fallen below it.
   bool atTheBound() const;
