@@ -1232,21 +1232,39 @@ TEST_F(ServerTest, AWebSocketMessageWholeWithinTheLimitIsServed) {
   ASSERT_TRUE(ws.handshake());
   // This thread stands for the dispatcher's and takes nothing meanwhile.
   const std::uint64_t before = server->lastRequestHandedOn();
-  ASSERT_TRUE(ws.tcp().send(maskedFrame(1, R"({"VADudEzur":"ZQHold"})") + getOs.substr(0, 10)));
+  // The next message's first fragment comes with it: pings may follow
+  // between its fragments.
+  std::string head = maskedFrame(0, R"({"VADudEzur")");
+  head[0] = char(0x01);  // text, not final
+  ASSERT_TRUE(ws.tcp().send(maskedFrame(1, R"({"VADudEzur":"ZQHold"})") + head));
   for (int wait = 0; wait < 10000 && server->lastRequestHandedOn() == before; ++wait)
     std::this_thread::sleep_for(1ms);
   ASSERT_NE(server->lastRequestHandedOn(), before);
-  // Two connections opened one after the other, each closed by the
-  // server's poll as idle: the limit has passed since the bytes came.
-  for (int i = 0; i < 2; ++i) {
+  // Four connections opened one after the other, each closed by the
+  // server's poll as idle: four times the limit has passed since the bytes
+  // came.
+  for (int i = 0; i < 4; ++i) {
     TcpClient witness(port);
     ASSERT_TRUE(witness.waitPeerClosed(15000)) << i;
   }
+  // A pong shows a read under way; one to a ping sent after the idle check
+  // was asked for shows that the check has run.
+  const auto pingPong = [&] {
+    ASSERT_TRUE(ws.sendFrame(9, "p"));
+    auto f = ws.readFrame(10000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 10);
+  };
   withClient([&] {
     auto held = nextMessage(ws);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->payload, R"({"VADudEzur":"ZQHold","msgID":"-1","message":"no function"})");
-    ASSERT_TRUE(ws.tcp().send(getOs.substr(10)));
+    ASSERT_NO_FATAL_FAILURE(pingPong());
+    // Less than the time since the bytes came, far more than since the
+    // read began.
+    server->setIdleLimit(2 * kLimit);
+    ASSERT_NO_FATAL_FAILURE(pingPong());
+    ASSERT_TRUE(ws.tcp().send(maskedFrame(0, R"(:"ZQGetOS"})")));  // the final one
     auto f = nextMessage(ws);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->payload, kGetOsText);
