@@ -1053,36 +1053,44 @@ TEST_F(ServerTest, TheOldestOfTooManyConnectionsWithoutAnEntryIsClosed) {
 TEST_F(ServerTest, ConnectionsBeyondTheBoundWaitToBeAccepted) {
   struct Case {
     const char* name;
-    size_t silent;      // connected first, never sending
+    size_t early;  // connected first, with a request only begun or none
+    bool earlyBegin;
     size_t requesters;  // each sends one request, held by the dispatcher
     size_t bound;
   };
   const Case cases[] = {
-      {"requests only: given-up entries count", 0, 40, 24},
-      {"silent ones give way, then accepting pauses", 6, 30, 24},
-      {"the oldest silent ones give way, and only as many as needed", 6, 21, 24},
+      {"requests only: given-up entries count", 0, false, 40, 24},
+      {"silent ones give way, then accepting pauses", 6, false, 30, 24},
+      {"the oldest silent ones give way, and only as many as needed", 6, false, 21, 24},
+      {"one whose request is on its way does not give way", 6, true, 30, 24},
   };
-  const auto answerTo = [](size_t i) {
-    return expectedHttp(R"({"VADudEzur":"ZQHold)" + std::to_string(i) +
+  const auto answerTo = [](const std::string& command) {
+    return expectedHttp(R"({"VADudEzur":")" + command +
                         R"(","msgID":"-1","message":"no function"})");
   };
+  const auto early = [](size_t i) { return "ZQEarly" + std::to_string(i); };
+  const auto held = [](size_t i) { return "ZQHold" + std::to_string(i); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0; }, 10000));
     server->setMaxConnections(c.bound);
     const std::uint64_t handedBefore = server->lastRequestHandedOn();
-    const size_t givingWay =
-        std::min(c.silent, c.silent + c.requesters - std::min(c.bound, c.silent + c.requesters));
-    const size_t accepted = std::min(c.requesters, c.bound);
+    const size_t all = c.early + c.requesters;
+    const size_t givingWay = c.earlyBegin ? 0 : std::min(c.early, all - std::min(c.bound, all));
+    const size_t accepted = std::min(c.requesters, c.bound - (c.early - givingWay));
 
     // This thread stands for the dispatcher's and takes nothing meanwhile.
-    std::vector<std::unique_ptr<TcpClient>> silent, requesters;
+    std::vector<std::unique_ptr<TcpClient>> earlyOnes, requesters;
     std::atomic<bool> sent{false};
     std::thread connecting([&] {
-      for (size_t i = 0; i < c.silent; ++i) silent.push_back(std::make_unique<TcpClient>(port));
+      for (size_t i = 0; i < c.early; ++i) {
+        earlyOnes.push_back(std::make_unique<TcpClient>(port));
+        // All but the blank line that ends it.
+        if (c.earlyBegin) earlyOnes.back()->send("GET /VADudEzur/" + early(i) + " HTTP/1.1\r\n");
+      }
       for (size_t i = 0; i < c.requesters; ++i) {
         requesters.push_back(std::make_unique<TcpClient>(port));
-        requesters.back()->send(httpGet("/VADudEzur/ZQHold" + std::to_string(i)));
+        requesters.back()->send(httpGet("/VADudEzur/" + held(i)));
       }
       sent = true;
     });
@@ -1094,8 +1102,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundWaitToBeAccepted) {
     ASSERT_EQ(server->lastRequestHandedOn(), handedBefore + accepted);
     EXPECT_EQ(server->connectionCount(), c.bound);
     for (size_t i = 0; i < c.requesters; ++i) ASSERT_TRUE(requesters[i]->connected()) << i;
-    for (size_t i = 0; i < givingWay; ++i) EXPECT_TRUE(silent[i]->waitPeerClosed(10000)) << i;
-    for (size_t i = givingWay; i < c.silent; ++i) EXPECT_FALSE(silent[i]->waitPeerClosed(1)) << i;
+    for (size_t i = 0; i < givingWay; ++i) EXPECT_TRUE(earlyOnes[i]->waitPeerClosed(10000)) << i;
+    for (size_t i = givingWay; i < c.early; ++i) EXPECT_FALSE(earlyOnes[i]->waitPeerClosed(1)) << i;
     // Nothing more comes in while the dispatcher holds every request.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server->lastRequestHandedOn(), handedBefore + accepted);
@@ -1106,16 +1114,27 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundWaitToBeAccepted) {
     std::atomic<bool> done{false};
     size_t most = 0;
     std::thread reading([&] {
+      if (c.earlyBegin)
+        for (auto& one : earlyOnes) one->send("Host: h\r\n\r\n");
       for (size_t i = 0; i < c.requesters; ++i) {
         auto reply = requesters[i]->readHttpReply(20000);
         EXPECT_TRUE(reply) << i;
         if (reply) {
-          EXPECT_EQ(*reply, answerTo(i)) << i;
+          EXPECT_EQ(*reply, answerTo(held(i))) << i;
         }
       }
-      // The silent ones that stayed are served too.
-      for (size_t i = givingWay; i < c.silent; ++i)
-        expectGetOsServed(*silent[i], kGetOsText, {}, 20000);
+      // The early ones that stayed are served too.
+      for (size_t i = givingWay; i < c.early; ++i) {
+        if (c.earlyBegin) {
+          auto reply = earlyOnes[i]->readHttpReply(20000);
+          EXPECT_TRUE(reply) << i;
+          if (reply) {
+            EXPECT_EQ(*reply, answerTo(early(i))) << i;
+          }
+        } else {
+          expectGetOsServed(*earlyOnes[i], kGetOsText, {}, 20000);
+        }
+      }
       done = true;
     });
     while (!done) {
@@ -1125,7 +1144,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundWaitToBeAccepted) {
     }
     reading.join();
     EXPECT_LE(most, c.bound);
-    silent.clear();
+    earlyOnes.clear();
     requesters.clear();
   }
   server->setMaxConnections(HTTPServiceThread::kMaxConnections);
