@@ -1,9 +1,9 @@
 // One connection of the web server: its socket, buffers, write queue and
 // the state of the request or message it has with the dispatcher. It starts
 // as HTTP and may become a WebSocket (through WebSocketLayer, the socket
-// under it). The client table's rules live in clienttable.h, the server
-// thread that owns every session in httpservice.cpp. Included only by the
-// server's own files.
+// under it, whose FrameWatch follows the frames as they arrive). The client
+// table's rules live in clienttable.h, the server thread that owns every
+// session in httpservice.cpp. Included only by the server's own files.
 #ifndef INKSERVE_CLIENTSESSION_H
 #define INKSERVE_CLIENTSESSION_H
 

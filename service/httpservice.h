@@ -46,8 +46,9 @@ class HTTPServiceThread : public QThread {
   static constexpr std::size_t kMaxConnectionsWithoutEntry = 256;
   // Connections held at most, whatever their state (given up with a request
   // at the dispatcher included), well under the usual limit of 1,024
-  // descriptors: at the bound the oldest without an entry give way to a
-  // newcomer, and when none can, newcomers wait in the listen queue.
+  // descriptors: at the bound the oldest without an entry that have
+  // nothing under way give way to a newcomer, and when none can, newcomers
+  // wait in the listen queue.
   static constexpr std::size_t kMaxConnections = 512;
 
   // `port` exists for tests (0 picks a free port); the service uses 29999.
