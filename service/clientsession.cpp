@@ -14,6 +14,49 @@ std::string_view sv(beast::string_view s) { return std::string_view(s.data(), s.
 
 }  // namespace
 
+void FrameWatch::take(const unsigned char* bytes, std::size_t n, time_point now) {
+  while (n > 0) {
+    if (m_inPayload) {
+      const std::size_t k = std::size_t(std::min<std::uint64_t>(n, m_payloadLeft));
+      m_payloadLeft -= k;
+      bytes += k;
+      n -= k;
+      if (m_payloadLeft == 0) frameDone();
+      continue;
+    }
+    if (m_headHave == 0 && !m_since) m_since = now;
+    m_head[m_headHave++] = *bytes++;
+    --n;
+    if (m_headHave == 2) {
+      // Length field of 7 bits, or 16 or 64 behind it; a mask key behind that.
+      const unsigned len7 = m_head[1] & 0x7F;
+      m_headNeed = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((m_head[1] & 0x80) ? 4 : 0);
+    }
+    if (m_headHave < 2 || m_headHave < m_headNeed) continue;
+    const unsigned len7 = m_head[1] & 0x7F;
+    std::uint64_t length = len7;
+    if (len7 >= 126) {
+      const std::size_t fieldBytes = len7 == 126 ? 2 : 8;
+      length = 0;
+      for (std::size_t i = 0; i < fieldBytes; ++i) length = (length << 8) | m_head[2 + i];
+    }
+    m_control = (m_head[0] & 0x08) != 0;
+    m_final = (m_head[0] & 0x80) != 0;
+    if (!m_control) m_messageOpen = true;
+    m_headHave = 0;
+    m_headNeed = 2;
+    m_payloadLeft = length;
+    m_inPayload = true;
+    if (length == 0) frameDone();
+  }
+}
+
+void FrameWatch::frameDone() {
+  m_inPayload = false;
+  if (!m_control && m_final) m_messageOpen = false;
+  if (!m_messageOpen) m_since.reset();
+}
+
 bool ClientSession::answer(std::uint64_t n, std::string bytes) {
   if (m_closed || m_closing || m_ws || n == 0 || n != m_awaiting) return false;
   m_awaiting = 0;
@@ -62,6 +105,14 @@ void ClientSession::noAnswerComing() {
   closeWhenSent();
 }
 
+bool ClientSession::quiet() {
+  if (m_closed || m_closing || m_ws || m_upgradePending || m_writing || !m_out.empty() ||
+      m_awaiting != 0 || m_atDispatcher != 0 || m_requestSince || m_buffer.size() > 0)
+    return false;
+  beast::error_code ec;
+  return m_socket.available(ec) == 0 && !ec;
+}
+
 void ClientSession::leave() {
   m_leaving = true;
   m_kept = false;
@@ -97,6 +148,27 @@ void ClientSession::closeWhenSent() {
   if (m_closed) return;
   m_closing = true;
   if (!m_writing) finish();
+}
+
+void ClientSession::closeWithTryAgainLater() {
+  if (m_closed || m_closeFrameDue || m_closeSent) return;
+  // Still HTTP, or not yet switched: there is no frame to send.
+  if (!m_ws) {
+    closeWhenSent();
+    return;
+  }
+  m_closing = true;
+  // A message it was sending is dropped (a pending read still fills the
+  // buffer; its completion drops what it brought).
+  if (!m_reading) {
+    m_buffer.consume(m_buffer.size());
+    m_buffer.shrink_to_fit();
+  }
+  updateHeldBytes();
+  m_closeFrameDue = true;
+  // One write at a time: the answers already queued go out first (onWrite),
+  // and a 101 still on its way first ends the handshake (onHandshake).
+  if (m_handshakeDone && !m_writing) sendCloseFrame();
 }
 
 void ClientSession::upgrade() {
@@ -311,6 +383,10 @@ void ClientSession::onHandshake(beast::error_code ec) {
   m_parser.reset();
   m_parsed = 0;
   updateHeldBytes();
+  if (m_closeFrameDue) {
+    sendCloseFrame();
+    return;
+  }
   if (!m_owner.onWebSocketReady(m_id, m_origin)) {
     refuseWebSocket();
     return;
@@ -320,15 +396,53 @@ void ClientSession::onHandshake(beast::error_code ec) {
 
 void ClientSession::refuseWebSocket() {
   m_closing = true;
+  sendCloseFrame();
+}
+
+void ClientSession::sendCloseFrame() {
+  m_closeFrameDue = false;
+  if (!m_ws->is_open()) {
+    // The page's own close frame came first and is being answered by the
+    // pending read, whose completion ends the session; or the stream failed.
+    if (!m_reading) finish();
+    return;
+  }
+  m_closeSent = std::chrono::steady_clock::now();
+  // Answered by the page's close frame or its end of stream: closing the
+  // socket at once could reset the connection, and the page's system would
+  // then drop the frame before the page reads it.
   m_ws->async_close(
       websocket::close_reason(websocket::close_code::try_again_later),
       [self = shared_from_this()](beast::error_code) { self->guarded([&] { self->finish(); }); });
+}
+
+void ClientSession::endWhenWritten() {
+  if (m_closeFrameDue)
+    sendCloseFrame();
+  else
+    finish();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ClientSession::messageSince() const {
+  // A page that does not answer the close frame is let go after the limit,
+  // whether it has an entry or not.
+  if (m_closeSent) return m_closeSent;
+  // A message counts only while it is awaited: bytes of the next one that
+  // came with the last were held while that was with the dispatcher or its
+  // answers were written, and its clock starts when the read does.
+  if (!m_reading || m_closing || !m_handshakeDone) return std::nullopt;
+  const auto since = m_ws->next_layer().frames().openSince();
+  if (!since) return std::nullopt;
+  return std::max(*since, m_messageReadSince);
 }
 
 void ClientSession::maybeReadMessage() {
   if (m_closed || m_closing || m_reading || m_atDispatcher != 0 || m_writing || !m_out.empty() ||
       heldBack())
     return;
+  // The next message's clock starts here: bytes of it that came with the
+  // last were held while that one was with the dispatcher.
+  m_messageReadSince = std::chrono::steady_clock::now();
   readMessage();
 }
 
@@ -406,10 +520,8 @@ void ClientSession::onWrite(beast::error_code ec, std::size_t n) {
   if (m_owedAnswers > 0) --m_owedAnswers;
   if (!m_out.empty())
     writeNext();
-  else if (m_closeFrameWanted)
-    sendCloseFrame();
   else if (m_closing)
-    finish();
+    endWhenWritten();
   else if (m_upgradePending && !m_ws)
     beginHandshake();
   else if (m_ws && m_handshakeDone)
@@ -481,27 +593,6 @@ void ClientSession::resumeReading() {
       parseBuffered();
     }
   });
-}
-
-void ClientSession::closeWithTryAgainLater() {
-  if (m_closed || m_closing || !m_ws || !m_handshakeDone) return;
-  m_closing = true;
-  // A message it was sending is dropped (a pending read still fills the
-  // buffer; its completion drops what it brought).
-  if (!m_reading) {
-    m_buffer.consume(m_buffer.size());
-    m_buffer.shrink_to_fit();
-  }
-  updateHeldBytes();
-  m_closeFrameWanted = true;
-  if (!m_writing) sendCloseFrame();
-}
-
-void ClientSession::sendCloseFrame() {
-  m_closeFrameWanted = false;
-  m_ws->async_close(
-      websocket::close_reason(websocket::close_code::try_again_later),
-      [self = shared_from_this()](beast::error_code) { self->guarded([&] { self->finish(); }); });
 }
 
 void ClientSession::finish() {

@@ -1,9 +1,9 @@
 // One connection of the web server: its socket, buffers, write queue and
 // the state of the request or message it has with the dispatcher. It starts
 // as HTTP and may become a WebSocket (through WebSocketLayer, the socket
-// under it). The client table's rules live in clienttable.h, the server
-// thread that owns every session in httpservice.cpp. Included only by the
-// server's own files.
+// under it, whose FrameWatch follows the frames as they arrive). The client
+// table's rules live in clienttable.h, the server thread that owns every
+// session in httpservice.cpp. Included only by the server's own files.
 #ifndef INKSERVE_CLIENTSESSION_H
 #define INKSERVE_CLIENTSESSION_H
 
@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -32,11 +33,41 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// Follows the frames a WebSocket peer sends, from the bytes as they arrive,
+// to tell since when a message has been arriving and is not whole yet. A
+// control frame between messages counts only while it is itself cut off:
+// pings between messages are no message in progress, but one inside a
+// message does not stop its clock.
+class FrameWatch {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // The next `n` bytes of the stream, arrived at `now`.
+  void take(const unsigned char* bytes, std::size_t n, time_point now);
+  // Since the first byte of the message (or lone control frame) still
+  // arriving; none between messages.
+  std::optional<time_point> openSince() const { return m_since; }
+
+ private:
+  void frameDone();
+
+  unsigned char m_head[14] = {};
+  std::size_t m_headHave = 0;
+  std::size_t m_headNeed = 2;
+  std::uint64_t m_payloadLeft = 0;
+  bool m_inPayload = false;
+  bool m_control = false;
+  bool m_final = false;
+  bool m_messageOpen = false;
+  std::optional<time_point> m_since;
+};
+
 // The TCP socket under a WebSocket. The library's handshake answer (the 101,
 // or the 400 to a request that is no usable upgrade) carries a Server line
 // naming the library, which no page needs to learn and which the library
 // adds whatever its decorator does; this layer leaves that line out of the
-// first write. Everything after it passes unchanged.
+// first write. Everything after it passes unchanged. What the library reads
+// passes through a FrameWatch on its way.
 class WebSocketLayer {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -45,10 +76,21 @@ class WebSocketLayer {
 
   executor_type get_executor() { return m_socket.get_executor(); }
   tcp::socket& socket() { return m_socket; }
+  const FrameWatch& frames() const { return m_frames; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return m_socket.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& bufs) {
+          auto executor = asio::get_associated_executor(handler, m_socket.get_executor());
+          m_socket.async_read_some(
+              bufs, asio::bind_executor(executor, [this, bufs, h = std::move(handler)](
+                                                      beast::error_code ec, std::size_t n) mutable {
+                watch(bufs, n);
+                std::move(h)(ec, n);
+              }));
+        },
+        token, buffers);
   }
 
   template <class ConstBuffers, class Token>
@@ -84,8 +126,21 @@ class WebSocketLayer {
     answer.erase(line, answer.find("\r\n", line + 2) - line);
   }
 
+  template <class MutableBuffers>
+  void watch(const MutableBuffers& bufs, std::size_t n) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = asio::buffer_sequence_begin(bufs);
+         n > 0 && it != asio::buffer_sequence_end(bufs); ++it) {
+      const asio::mutable_buffer b(*it);
+      const std::size_t k = std::min(n, b.size());
+      m_frames.take(static_cast<const unsigned char*>(b.data()), k, now);
+      n -= k;
+    }
+  }
+
   tcp::socket m_socket;
   bool m_answerPending = true;
+  FrameWatch m_frames;
 };
 
 // How the WebSocket library ends and shuts down the layer: as the socket.
@@ -106,10 +161,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   long id() const { return m_id; }
   void start() { readRequest(); }
   std::chrono::steady_clock::time_point lastTraffic() const { return m_lastTraffic; }
-  // Since when the server has been reading an HTTP request that is not
-  // complete yet; none while it reads no request.
+  // Since when the server has been reading an HTTP request or a WebSocket
+  // message that is not complete yet, or waiting for the page to answer its
+  // WebSocket close frame; none while it awaits none of these.
   std::optional<std::chrono::steady_clock::time_point> requestSince() const {
-    return m_requestSince;
+    return m_ws ? messageSince() : m_requestSince;
   }
 
   // The reply to HTTP request `n`: written only when it is this connection's
@@ -135,6 +191,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Given up, it keeps its entry as a reply target: it is served on.
   void stay();
   bool closing() const { return m_closed || m_closing; }
+  // Nothing of it is under way: no request arriving or waiting unread, no
+  // answer leaving, no handshake or close. Such a connection without an
+  // entry may give way to a newcomer; one whose request is still on its
+  // way in is not dropped for a later one.
+  bool quiet();
 
   void sendHttp(std::string bytes);
 
@@ -146,6 +207,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Ends the connection once what is queued for it has been written;
   // requests that arrive meanwhile are not handed on.
   void closeWhenSent();
+
+  // As closeWhenSent; a WebSocket is then sent a close frame with code 1013
+  // (try again later), and ends once the page answers it or closes its side.
+  // What it sends meanwhile is dropped.
+  void closeWithTryAgainLater();
 
   void upgrade();
 
@@ -170,10 +236,6 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void setReplyTarget(bool target) { m_replyTarget = target; }
   // The server had it read nothing more while over the budget; it reads on.
   void resumeReading();
-  // A WebSocket asked to come back later: the close frame 1013 goes out
-  // after what is queued for it, and the connection ends on the page's
-  // close frame or end of stream. What it sends meanwhile is dropped.
-  void closeWithTryAgainLater();
 
  private:
   // After each completed operation: true when the session is over, ending
@@ -235,6 +297,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // 1013, no reason), and what it sends until the close is done is dropped.
   void refuseWebSocket();
 
+  // The close frame of closeWithTryAgainLater, once no write is under way.
+  void sendCloseFrame();
+
+  // After the last queued write: the close frame when one is due, else the end.
+  void endWhenWritten();
+
+  std::optional<std::chrono::steady_clock::time_point> messageSince() const;
+
   // One message at a time: the next is read once the dispatcher has
   // finished the last and what was queued for this connection is written,
   // so a page that floods waits for its own answers and a page that never
@@ -275,8 +345,6 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // The next piece of a WebSocket message, or the next message.
   void readMessage();
-
-  void sendCloseFrame();
 
   // An HTTP read's own buffer: no one consumes from it while the read is
   // pending, and what the read brought is appended to m_buffer once it
@@ -331,8 +399,13 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // target: the signing's end is never cut for the budget.
   std::size_t m_owedAnswers = 0;
   std::chrono::steady_clock::time_point m_answerProgress = std::chrono::steady_clock::now();
-  // A close frame 1013 waits for the answers queued before it.
-  bool m_closeFrameWanted = false;
+  // WebSocket: a close frame waits for the writes queued before it, and
+  // since when the page's answer to it is awaited.
+  bool m_closeFrameDue = false;
+  std::optional<std::chrono::steady_clock::time_point> m_closeSent;
+  // When the read of the current message began: bytes of it that came with
+  // the message before were held, not awaited, until then.
+  std::chrono::steady_clock::time_point m_messageReadSince;
 };
 
 #endif

@@ -155,24 +155,77 @@ void HTTPServiceThread::closeIdleConnections() {
     }
     // One given up to make room is let go here too: silent that long, it
     // can only be stuck on an answer its page does not read.
-    if (now - session->lastTraffic() < limit || getClientIndex(id) >= 0) continue;
+    if (now - session->lastTraffic() < limit || m_withoutEntry.count(id) == 0) continue;
     idle.push_back(session);
   }
   for (auto& session : idle) session->shutdown();
 }
 
 void HTTPServiceThread::limitConnectionsWithoutEntry() {
-  // Oldest first: the sessions are kept by id, which grows with each accept.
-  std::vector<std::shared_ptr<ClientSession>> without;
-  {
-    std::lock_guard lock(m_clientMutex);
-    // One given up to make room while its request is with the dispatcher
-    // keeps its entry until that is settled, so it is not counted.
-    for (auto& [id, session] : m_sessions)
-      if (findClient(id) < 0) without.push_back(session);
+  // One given up to make room while its request is with the dispatcher
+  // keeps its entry until that is settled, so it is not counted here; it
+  // counts toward kMaxConnections.
+  while (m_withoutEntry.size() > kMaxConnectionsWithoutEntry) giveWay(*m_withoutEntry.begin());
+}
+
+// ---- how many connections are held --------------------------------------------
+
+void HTTPServiceThread::setMaxConnections(std::size_t bound) {
+  m_maxConnections = std::max<std::size_t>(bound, 1);
+  asio::post(m_io, [this] { resumeAccepting(); });
+}
+
+void HTTPServiceThread::noteEntryTaken(long id) { m_withoutEntry.erase(id); }
+
+void HTTPServiceThread::noteEntryGone(long id) {
+  // Still open (ending, or given up and settled to go), it may give way now.
+  if (m_sessions.count(id) == 0) return;
+  m_withoutEntry.insert(id);
+  resumeAccepting();
+}
+
+void HTTPServiceThread::noteSessionOpened(long id) {
+  m_withoutEntry.insert(id);
+  m_connectionCount = m_sessions.size();
+}
+
+void HTTPServiceThread::noteSessionClosed(long id) {
+  m_withoutEntry.erase(id);
+  m_connectionCount = m_sessions.size();
+  // Whatever ended it (a close, a give-up, the idle poll), a newcomer
+  // waiting in the listen queue may come in now.
+  resumeAccepting();
+}
+
+void HTTPServiceThread::giveWay(long id) {
+  m_withoutEntry.erase(id);
+  if (auto it = m_sessions.find(id); it != m_sessions.end()) {
+    auto session = it->second;
+    session->shutdown();
   }
-  for (std::size_t i = 0; i + kMaxConnectionsWithoutEntry < without.size(); ++i)
-    without[i]->shutdown();
+}
+
+long HTTPServiceThread::oldestQuietWithoutEntry() {
+  // Runs only at the bound with a newcomer waiting, and stops at the first.
+  for (long id : m_withoutEntry)
+    if (auto it = m_sessions.find(id); it != m_sessions.end() && it->second->quiet()) return id;
+  return -1;
+}
+
+bool HTTPServiceThread::atTheBound() const { return m_sessions.size() >= m_maxConnections.load(); }
+
+void HTTPServiceThread::resumeAccepting() {
+  if (!m_acceptPaused || (atTheBound() && m_withoutEntry.empty())) return;
+  m_acceptPaused = false;
+  acceptNext();
+}
+
+void HTTPServiceThread::retryAcceptSoon() {
+  // Out of descriptors or similar: try again shortly instead of spinning.
+  m_acceptor->retry.expires_after(std::chrono::milliseconds(100));
+  m_acceptor->retry.async_wait([this](beast::error_code e) {
+    if (!e && !m_nStop && m_acceptor) acceptNext();
+  });
 }
 
 int HTTPServiceThread::addClient(int kind, long id, const std::string& origin) {
@@ -192,6 +245,7 @@ int HTTPServiceThread::addClient(int kind, long id, const std::string& origin) {
     index = int(m_clients.size());
     m_clients.push_back(ClientEntry{kind, id, {}, ++m_nActivity, origin});
   }
+  noteEntryTaken(id);
   WriteLog(formatted("~~~~~~add client [%d]: %ld", index, id), 0);
   return index;
 }
@@ -207,6 +261,7 @@ int HTTPServiceThread::deleteClient(long id) {
       m_clients[std::size_t(index)] = std::move(m_clients.back());
     m_clients.pop_back();
   }
+  noteEntryGone(id);
   WriteLog(formatted("~~~~~~delete client [%d]: %ld\n", index, id), 0);
   return index;
 }
@@ -257,7 +312,7 @@ void HTTPServiceThread::settleGivenUp(ClientSession& s) {
       // Nothing more of it reaches the dispatcher: it hears now that the
       // client is gone, while the last answer may still be on its way out.
       releaseClient(s.id());
-      s.closeWhenSent();
+      s.closeWithTryAgainLater();
       return;
   }
 }
@@ -316,14 +371,38 @@ bool HTTPServiceThread::openListener() {
 }
 
 void HTTPServiceThread::acceptNext() {
+  if (m_nStop || !m_acceptor) return;
+  if (atTheBound()) {
+    if (m_withoutEntry.empty()) {
+      // None can give way: newcomers wait in the listen queue until one
+      // ends or loses its entry (resumeAccepting).
+      m_acceptPaused = true;
+      return;
+    }
+    // One may give way, but only to a newcomer that is there. When none is
+    // quiet yet, accepting pauses; the server's poll looks again.
+    m_acceptor->acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+      if (m_nStop || !m_acceptor || ec == asio::error::operation_aborted) return;
+      if (ec) {
+        retryAcceptSoon();
+        return;
+      }
+      while (atTheBound()) {
+        const long id = oldestQuietWithoutEntry();
+        if (id < 0) {
+          m_acceptPaused = true;
+          return;
+        }
+        giveWay(id);
+      }
+      acceptNext();
+    });
+    return;
+  }
   m_acceptor->acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (m_nStop || !m_acceptor || ec == asio::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors or similar: try again shortly instead of spinning.
-      m_acceptor->retry.expires_after(std::chrono::milliseconds(100));
-      m_acceptor->retry.async_wait([this](beast::error_code e) {
-        if (!e && !m_nStop && m_acceptor) acceptNext();
-      });
+      retryAcceptSoon();
       return;
     }
     beast::error_code ignored;
@@ -331,6 +410,7 @@ void HTTPServiceThread::acceptNext() {
     long id = ++m_nextId;  // never reused while the service runs
     auto session = std::make_shared<ClientSession>(*this, std::move(socket), id);
     m_sessions.emplace(id, session);
+    noteSessionOpened(id);
     session->start();
     limitConnectionsWithoutEntry();
     acceptNext();
@@ -358,6 +438,8 @@ void HTTPServiceThread::run() {
         // Answers that stop moving are seen here too.
         makeRoomFor(nullptr, 0);
         resumePausedReaders();
+        // A connection without an entry may have become quiet since.
+        resumeAccepting();
       } catch (const std::exception& e) {
         // Sessions catch what their own steps throw; this is the last line
         // for a throw from inside the library's operations.
@@ -394,6 +476,8 @@ void HTTPServiceThread::closeEverything() {
   for (auto& entry : sessions) entry.second->shutdown();
   sessions.clear();
   m_sessions.clear();
+  m_withoutEntry.clear();
+  m_connectionCount = 0;
   // Let the aborted operations finish so that every session is released.
   m_io.restart();
   m_io.poll();
@@ -574,6 +658,7 @@ void HTTPServiceThread::onSessionClosed(long id) {
   WriteLog("http close", 0);
   releaseClient(id);
   m_sessions.erase(id);
+  noteSessionClosed(id);
 }
 
 // ---- the memory budget

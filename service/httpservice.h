@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ class HTTPServiceThread : public QThread {
   // Over the budget, an answer that has not moved for this long is one its
   // page does not read, and its connection is closed.
   static constexpr std::chrono::milliseconds kAnswerStallLimit{5000};
+  // Connections held at most, whatever their state (given up with a request
+  // at the dispatcher included), well under the usual limit of 1,024
+  // descriptors: at the bound the oldest without an entry that have
+  // nothing under way give way to a newcomer, and when none can, newcomers
+  // wait in the listen queue.
+  static constexpr std::size_t kMaxConnections = 512;
 
   // `port` exists for tests (0 picks a free port); the service uses 29999.
   explicit HTTPServiceThread(unsigned short port = kDefaultPort);
@@ -99,6 +106,10 @@ class HTTPServiceThread : public QThread {
   // held since it was last set.
   std::size_t memoryHeld() const { return m_heldSeen.load(); }
   std::size_t memoryHeldPeak() const { return m_heldPeak.load(); }
+  // The bound on connections held (tests lower it; the service keeps
+  // kMaxConnections), and how many are held now.
+  void setMaxConnections(std::size_t bound);
+  std::size_t connectionCount() const { return m_connectionCount.load(); }
 
  signals:
   void sendHttpProcessCmd(long fd, QVariant params);
@@ -144,6 +155,21 @@ class HTTPServiceThread : public QThread {
   // Closes the oldest connections without an entry over
   // kMaxConnectionsWithoutEntry.
   void limitConnectionsWithoutEntry();
+  // The counts of connections, kept as they change state: an entry taken or
+  // dropped, a session opened or closed.
+  void noteEntryTaken(long id);
+  void noteEntryGone(long id);
+  void noteSessionOpened(long id);
+  void noteSessionClosed(long id);
+  // Closes connection `id`, one without an entry, to make room.
+  void giveWay(long id);
+  // The oldest connection without an entry that is quiet, -1 when none.
+  long oldestQuietWithoutEntry();
+  // Accepting stops at the bound when no connection can give way, and
+  // starts again once one can or the count has fallen below it.
+  bool atTheBound() const;
+  void resumeAccepting();
+  void retryAcceptSoon();
   // Tells the dispatcher that `id` is gone and drops its entry: when its
   // connection ends, or once it is sure to end with nothing more of it
   // reaching the dispatcher. Never while a request of it is there.
@@ -208,6 +234,9 @@ class HTTPServiceThread : public QThread {
   std::atomic<std::uint64_t> m_nLastRequest{0};
   std::atomic<std::uint64_t> m_nHandled{0};
   std::atomic<std::int64_t> m_idleLimitMs{kIdleLimit.count()};
+  std::atomic<std::size_t> m_maxConnections{kMaxConnections};
+  // Written by the server thread as sessions open and close.
+  std::atomic<std::size_t> m_connectionCount{0};
 
   std::mutex m_replyMutex;
   std::deque<QueuedReply> m_replies;
@@ -216,6 +245,10 @@ class HTTPServiceThread : public QThread {
   struct Acceptor;
   std::unique_ptr<Acceptor> m_acceptor;
   std::map<long, std::shared_ptr<ClientSession>> m_sessions;
+  // The open connections without an entry, oldest first (ids grow with
+  // each accept).
+  std::set<long> m_withoutEntry;
+  bool m_acceptPaused = false;
   long m_nextId = 0;
   std::size_t m_held = 0;
   std::vector<std::weak_ptr<ClientSession>> m_pausedReaders;

@@ -292,6 +292,21 @@ void upgradeAs(WsClient& client, const std::string& origin) {
   ASSERT_EQ(head->rfind("HTTP/1.1 101", 0), 0u);
 }
 
+// The end of a page given up to make room: a WebSocket reads a close frame
+// with code 1013 (try again later) and the connection ends once the page
+// answers it; an HTTP connection just ends.
+void expectToldToComeBack(WsClient& page, bool overWebSocket = true) {
+  if (overWebSocket) {
+    auto f = page.readFrame(10000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 8);
+    EXPECT_EQ(f->payload, std::string("\x03\xF5", 2));
+    page.sendClose();
+  }
+  EXPECT_TRUE(page.tcp().waitPeerClosed(10000));
+  EXPECT_FALSE(page.readFrame(0));
+}
+
 // A new page's ZQGetOS over HTTP or WebSocket; the exact answer.
 void expectNewPageServed(WsClient& page, bool overWebSocket) {
   if (overWebSocket) {
@@ -343,7 +358,7 @@ TEST_F(ServerTest, AFullTableMakesRoomByClosingTheClientIdleLongest) {
 
     WsClient page(port);
     withClient([&] { expectNewPageServed(page, c.newPageOverWebSocket); });
-    withClient([&] { EXPECT_TRUE(idle[0]->tcp().waitPeerClosed(10000)); });
+    withClient([&] { expectToldToComeBack(*idle[0], c.idleWebSockets); });
     // Only that one: the next idle longest is still served on its entry.
     withClient([&] {
       if (c.idleWebSockets)
@@ -467,7 +482,7 @@ TEST_F(ServerTest, ANewcomerTakesThePlaceOfTheMostNumerousOrigin) {
     auto held = pages[1]->readFrame(10000);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->payload, R"({"VADudEzur":"ZQHold1","msgID":"-1","message":"no function"})");
-    EXPECT_TRUE(pages[1]->tcp().waitPeerClosed(10000));
+    expectToldToComeBack(*pages[1]);
     // The lone page of the other origin, idle longer still, is served on.
     expectWsGetOsServed(*pages[0]);
     for (int i = 2; i < 20; ++i) {
@@ -598,7 +613,7 @@ TEST_F(ServerTest, AnEntryGivenUpWhileItsRequestIsWithTheDispatcherStaysWhatItWa
         }
         // Another newcomer takes another place: the table stays one over.
         expectGetOsServed(second, kGetOsText, "Origin: " + kNewOrigin + "\r\n", 10000);
-        EXPECT_TRUE(pages[1]->tcp().waitPeerClosed(10000));
+        expectToldToComeBack(*pages[1], c.overWebSocket);
       });
       EXPECT_EQ(server->clientCount(), 21);
       EXPECT_EQ(noticesOfHeld(), 0u);
@@ -607,7 +622,7 @@ TEST_F(ServerTest, AnEntryGivenUpWhileItsRequestIsWithTheDispatcherStaysWhatItWa
       server->setReplyTargets({});
       withClient([&] { ASSERT_NO_FATAL_FAILURE(readHeldAnswer(heldAnswer("later", 0))); });
     }
-    withClient([&] { EXPECT_TRUE(pages[0]->tcp().waitPeerClosed(10000)); });
+    withClient([&] { expectToldToComeBack(*pages[0], c.overWebSocket); });
     EXPECT_TRUE(waitFor([&] { return noticesOfHeld() == 1; }, 10000));
     EXPECT_EQ(server->getClientIndex(held.id), -1);
 
@@ -906,7 +921,9 @@ TEST_F(ServerTest, ARequestThatTricklesInIsDroppedAtTheLimit) {
       TcpClient client(port);
       if (c.servedBefore) expectGetOsServed(client);
       const auto first = std::chrono::steady_clock::now();
-      if (!c.trickles) ASSERT_TRUE(client.send(request));
+      if (!c.trickles) {
+        ASSERT_TRUE(client.send(request));
+      }
       for (size_t i = 0; !client.waitPeerClosed(100); ++i) {
         ASSERT_LT(std::chrono::steady_clock::now() - first, 20s) << "still open";
         if (!c.trickles) continue;
@@ -1004,24 +1021,388 @@ TEST_F(ServerTest, ARequestThatArrivesWithinTheLimitIsServed) {
 }
 
 // At most 256 connections without a client entry are kept: the next one
-// closes the oldest of them, and only that one.
+// closes the oldest of them, and only that one. Connections with an entry
+// do not count, the oldest of all among them.
 TEST_F(ServerTest, TheOldestOfTooManyConnectionsWithoutAnEntryIsClosed) {
   ASSERT_EQ(HTTPServiceThread::kMaxConnectionsWithoutEntry, 256u);
+  std::vector<std::unique_ptr<WsClient>> pages;
   std::vector<std::unique_ptr<TcpClient>> silent;
-  withClient([&] {
-    for (size_t i = 0; i < HTTPServiceThread::kMaxConnectionsWithoutEntry; ++i) {
+  // Two pages before every silent connection, three among them.
+  const auto openPages = [&](int n) {
+    withClient([&] {
+      for (int i = 0; i < n; ++i) {
+        pages.push_back(std::make_unique<WsClient>(port));
+        ASSERT_TRUE(pages.back()->handshake());
+      }
+    });
+    ASSERT_TRUE(waitFor([&] { return server->clientCount() == int(pages.size()); }, 10000));
+  };
+  const auto openSilent = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
       silent.push_back(std::make_unique<TcpClient>(port));
       ASSERT_TRUE(silent.back()->connected()) << i;
     }
+  };
+  ASSERT_NO_FATAL_FAILURE(openPages(2));
+  ASSERT_NO_FATAL_FAILURE(openSilent(HTTPServiceThread::kMaxConnectionsWithoutEntry / 2));
+  ASSERT_NO_FATAL_FAILURE(openPages(3));
+  ASSERT_NO_FATAL_FAILURE(openSilent(HTTPServiceThread::kMaxConnectionsWithoutEntry / 2));
+  withClient([&] {
     // Without an entry until its request is read: the 257th.
     TcpClient next(port);
     expectGetOsServed(next);
     EXPECT_TRUE(silent[0]->waitPeerClosed(10000));
     // Had the next been closed, it would have been before the answer above.
     EXPECT_FALSE(silent[1]->waitPeerClosed(1));
+    for (auto& page : pages) expectWsGetOsServed(*page);
     expectGetOsServed(*silent[1]);
     expectGetOsServed(*silent.back());
   });
+}
+
+// ---- the bound on connections held ------------------------------------------------
+
+// However many connect, the server holds at most the bound, connections
+// given up with a request at the dispatcher included. At the bound, the
+// oldest quiet connections without an entry give way to newcomers; when
+// none can, the newcomers wait in the listen queue, and are served once
+// the dispatcher moves and connections end.
+TEST_F(ServerTest, ConnectionsBeyondTheBoundWaitToBeAccepted) {
+  struct Case {
+    const char* name;
+    size_t early;  // connected first, with a request only begun or none
+    bool earlyBegin;
+    size_t requesters;  // each sends one request, held by the dispatcher
+    size_t bound;
+  };
+  const Case cases[] = {
+      {"requests only: given-up entries count", 0, false, 40, 24},
+      {"silent ones give way, then accepting pauses", 6, false, 30, 24},
+      {"the oldest silent ones give way, and only as many as needed", 6, false, 21, 24},
+      {"one whose request is on its way does not give way", 6, true, 30, 24},
+  };
+  const auto answerTo = [](const std::string& command) {
+    return expectedHttp(R"({"VADudEzur":")" + command +
+                        R"(","msgID":"-1","message":"no function"})");
+  };
+  const auto early = [](size_t i) { return "ZQEarly" + std::to_string(i); };
+  const auto held = [](size_t i) { return "ZQHold" + std::to_string(i); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0; }, 10000));
+    server->setMaxConnections(c.bound);
+    const std::uint64_t handedBefore = server->lastRequestHandedOn();
+    const size_t all = c.early + c.requesters;
+    const size_t givingWay = c.earlyBegin ? 0 : std::min(c.early, all - std::min(c.bound, all));
+    const size_t accepted = std::min(c.requesters, c.bound - (c.early - givingWay));
+
+    // This thread stands for the dispatcher's and takes nothing meanwhile.
+    std::vector<std::unique_ptr<TcpClient>> earlyOnes, requesters;
+    std::atomic<bool> sent{false};
+    std::thread connecting([&] {
+      for (size_t i = 0; i < c.early; ++i) {
+        earlyOnes.push_back(std::make_unique<TcpClient>(port));
+        // All but the blank line that ends it.
+        if (c.earlyBegin) earlyOnes.back()->send("GET /VADudEzur/" + early(i) + " HTTP/1.1\r\n");
+      }
+      for (size_t i = 0; i < c.requesters; ++i) {
+        requesters.push_back(std::make_unique<TcpClient>(port));
+        requesters.back()->send(httpGet("/VADudEzur/" + held(i)));
+      }
+      sent = true;
+    });
+    for (int wait = 0;
+         wait < 20000 && !(sent && server->lastRequestHandedOn() == handedBefore + accepted);
+         ++wait)
+      std::this_thread::sleep_for(1ms);
+    connecting.join();
+    ASSERT_EQ(server->lastRequestHandedOn(), handedBefore + accepted);
+    EXPECT_EQ(server->connectionCount(), c.bound);
+    for (size_t i = 0; i < c.requesters; ++i) ASSERT_TRUE(requesters[i]->connected()) << i;
+    for (size_t i = 0; i < givingWay; ++i) EXPECT_TRUE(earlyOnes[i]->waitPeerClosed(10000)) << i;
+    for (size_t i = givingWay; i < c.early; ++i) EXPECT_FALSE(earlyOnes[i]->waitPeerClosed(1)) << i;
+    // Nothing more comes in while the dispatcher holds every request.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server->lastRequestHandedOn(), handedBefore + accepted);
+    EXPECT_EQ(server->connectionCount(), c.bound);
+
+    // The dispatcher moves: every request is answered, those that waited
+    // in the listen queue too, and the count never passes the bound.
+    std::atomic<bool> done{false};
+    size_t most = 0;
+    std::thread reading([&] {
+      if (c.earlyBegin)
+        for (auto& one : earlyOnes) one->send("Host: h\r\n\r\n");
+      for (size_t i = 0; i < c.requesters; ++i) {
+        auto reply = requesters[i]->readHttpReply(20000);
+        EXPECT_TRUE(reply) << i;
+        if (reply) {
+          EXPECT_EQ(*reply, answerTo(held(i))) << i;
+        }
+      }
+      // The early ones that stayed are served too.
+      for (size_t i = givingWay; i < c.early; ++i) {
+        if (c.earlyBegin) {
+          auto reply = earlyOnes[i]->readHttpReply(20000);
+          EXPECT_TRUE(reply) << i;
+          if (reply) {
+            EXPECT_EQ(*reply, answerTo(early(i))) << i;
+          }
+        } else {
+          expectGetOsServed(*earlyOnes[i], kGetOsText, {}, 20000);
+        }
+      }
+      done = true;
+    });
+    while (!done) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      most = std::max(most, server->connectionCount());
+      std::this_thread::sleep_for(1ms);
+    }
+    reading.join();
+    EXPECT_LE(most, c.bound);
+    earlyOnes.clear();
+    requesters.clear();
+  }
+  server->setMaxConnections(HTTPServiceThread::kMaxConnections);
+  EXPECT_EQ(HTTPServiceThread::kMaxConnections, 512u);
+}
+
+// A WebSocket message must arrive whole within the idle limit from its first
+// byte, as an HTTP request must, though its page holds an entry: one that
+// trickles in, or stops short, ends its connection without a reply.
+TEST_F(ServerTest, AWebSocketMessageNotWholeWithinTheLimitEndsItsConnection) {
+  constexpr auto kLimit = 1s;
+  server->setIdleLimit(kLimit);
+  const std::string message =
+      maskedFrame(1, R"({"VADudEzur":"ZQGetOS","pad":")" + std::string(200, 'p') + "\"}");
+  const std::string bigHead = maskedFrame(1, std::string(1 << 20, 'x')).substr(0, 14);
+  // A first fragment whole, the message's end never sent.
+  std::string firstFragment = maskedFrame(0, "{\"VADudEzur\":");
+  firstFragment[0] = char(0x01);
+  struct Case {
+    const char* name;
+    std::string atOnce;   // sent in one write
+    std::string trickle;  // then a byte every 100 ms
+  };
+  const Case cases[] = {
+      {"a frame a byte at a time", {}, message},
+      {"a head announcing 1 MiB, then nothing", bigHead, {}},
+      {"a ping and part of a message, then nothing",
+       maskedFrame(9, "p") + message.substr(0, 20),
+       {}},
+      {"a first fragment, then nothing", firstFragment, {}},
+      {"a first fragment, then pings", firstFragment, maskedFrame(9, "") + maskedFrame(9, "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t seen = requests().size();
+    withClient([&] {
+      WsClient ws(port);
+      ASSERT_TRUE(ws.handshake());
+      expectWsGetOsServed(ws);  // it has its entry
+      const auto first = std::chrono::steady_clock::now();
+      if (!c.atOnce.empty()) {
+        ASSERT_TRUE(ws.tcp().send(c.atOnce));
+      }
+      for (size_t i = 0; !ws.tcp().waitPeerClosed(100); ++i) {
+        ASSERT_LT(std::chrono::steady_clock::now() - first, 20s) << "still open";
+        if (c.trickle.empty()) continue;
+        if (!ws.tcp().send(c.trickle.substr(i % c.trickle.size(), 1))) break;
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - first, kLimit);
+      // Nothing but the pongs to what pings it sent.
+      while (auto f = ws.readFrame(0)) EXPECT_EQ(f->opcode, 10);
+      EXPECT_EQ(ws.tcp().buffer(), "");
+    });
+    // Only the ZQGetOS reached the dispatcher, and then its close notice.
+    ASSERT_TRUE(waitFor([&] { return requests().size() == seen + 2; }, 10000));
+    EXPECT_EQ(requests()[seen].second.command, "ZQGetOS");
+    EXPECT_TRUE(requests()[seen + 1].second.clientClosed);
+  }
+}
+
+// A WebSocket message that arrives whole within the limit is served, however
+// it comes: after pings that go on past the limit, with a ping among its
+// fragments, or behind a message held at the dispatcher past the limit (its
+// bytes that came with that one were held, not awaited).
+TEST_F(ServerTest, AWebSocketMessageWholeWithinTheLimitIsServed) {
+  constexpr auto kLimit = 1s;
+  server->setIdleLimit(kLimit);
+  const std::string getOs = maskedFrame(1, R"({"VADudEzur":"ZQGetOS"})");
+  // Reads frames up to the first that is no pong.
+  const auto nextMessage = [](WsClient& ws) {
+    auto f = ws.readFrame(10000);
+    while (f && f->opcode == 10) f = ws.readFrame(10000);
+    return f;
+  };
+  withClient([&] {
+    SCOPED_TRACE("after pings past the limit");
+    WsClient ws(port);
+    ASSERT_TRUE(ws.handshake());
+    const auto first = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - first < 2 * kLimit) {
+      ASSERT_TRUE(ws.sendFrame(9, "p"));
+      ASSERT_FALSE(ws.tcp().waitPeerClosed(100));
+    }
+    ASSERT_TRUE(ws.tcp().send(getOs));
+    auto f = nextMessage(ws);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, kGetOsText);
+  });
+  withClient([&] {
+    SCOPED_TRACE("a ping among its fragments");
+    WsClient ws(port);
+    ASSERT_TRUE(ws.handshake());
+    std::string head = maskedFrame(0, R"({"VADudEzur")");
+    head[0] = char(0x01);  // text, not final
+    ASSERT_TRUE(ws.tcp().send(head + maskedFrame(9, "p")));
+    ASSERT_TRUE(ws.tcp().send(maskedFrame(0, R"(:"ZQGetOS"})")));  // the final one
+    auto f = nextMessage(ws);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, kGetOsText);
+  });
+
+  SCOPED_TRACE("behind a message held at the dispatcher past the limit");
+  WsClient ws(port);
+  ASSERT_TRUE(ws.handshake());
+  // This thread stands for the dispatcher's and takes nothing meanwhile.
+  const std::uint64_t before = server->lastRequestHandedOn();
+  // The next message's first fragment comes with it: pings may follow
+  // between its fragments.
+  std::string head = maskedFrame(0, R"({"VADudEzur")");
+  head[0] = char(0x01);  // text, not final
+  ASSERT_TRUE(ws.tcp().send(maskedFrame(1, R"({"VADudEzur":"ZQHold"})") + head));
+  for (int wait = 0; wait < 10000 && server->lastRequestHandedOn() == before; ++wait)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_NE(server->lastRequestHandedOn(), before);
+  // Four connections opened one after the other, each closed by the
+  // server's poll as idle: four times the limit has passed since the bytes
+  // came.
+  for (int i = 0; i < 4; ++i) {
+    TcpClient witness(port);
+    ASSERT_TRUE(witness.waitPeerClosed(15000)) << i;
+  }
+  // A pong shows a read under way; one to a ping sent after the idle check
+  // was asked for shows that the check has run.
+  const auto pingPong = [&] {
+    ASSERT_TRUE(ws.sendFrame(9, "p"));
+    auto f = ws.readFrame(10000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 10);
+  };
+  withClient([&] {
+    auto held = nextMessage(ws);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->payload, R"({"VADudEzur":"ZQHold","msgID":"-1","message":"no function"})");
+    ASSERT_NO_FATAL_FAILURE(pingPong());
+    // Less than the time since the bytes came, far more than since the
+    // read began.
+    server->setIdleLimit(2 * kLimit);
+    ASSERT_NO_FATAL_FAILURE(pingPong());
+    ASSERT_TRUE(ws.tcp().send(maskedFrame(0, R"(:"ZQGetOS"})")));  // the final one
+    auto f = nextMessage(ws);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, kGetOsText);
+  });
+}
+
+// A WebSocket given up to make room hears why: after every answer already
+// queued for it, however large, a close frame with code 1013 (try again
+// later). Its connection ends once the page answers that frame or closes
+// its side; a page that does neither is let go by the idle poll.
+TEST_F(ServerTest, AWebSocketGivenUpIsToldToComeBackAfterItsAnswers) {
+  const std::string large = "\"message\":\"" + std::string(size_t(8) << 20, 'l') + "\"";
+  respond = [&](long id, const HttpDataInfo& info) {
+    if (info.clientClosed) return;
+    if (info.command == "ZQMany") {
+      server->sendMessage("ZQMany", {id, info.request}, 0, large);
+      server->sendMessage("ZQMany", {id, info.request}, 1, "\"message\":\"two\"");
+      server->sendMessage("ZQMany", {id, info.request}, 2, "\"message\":\"three\"");
+    } else if (info.command == "ZQGetOS") {
+      server->sendMessage("ZQGetOS", {id, info.request}, 0, "\"message\":\"os:linux\"");
+    } else {
+      server->sendMessage(info.command, {id, info.request}, -1, "\"message\":\"no function\"");
+    }
+  };
+  enum class PageDoes { AnswersTheClose, ClosesItsSide, Nothing };
+  for (PageDoes does : {PageDoes::AnswersTheClose, PageDoes::ClosesItsSide, PageDoes::Nothing}) {
+    SCOPED_TRACE(does == PageDoes::AnswersTheClose ? "the page answers the close frame"
+                 : does == PageDoes::ClosesItsSide ? "the page closes its side"
+                                                   : "the page does nothing");
+    server->setIdleLimit(HTTPServiceThread::kIdleLimit);
+    std::vector<std::unique_ptr<WsClient>> pages;
+    for (int i = 0; i < 20; ++i) {
+      pages.push_back(std::make_unique<WsClient>(port));
+      withClient([&] { ASSERT_NO_FATAL_FAILURE(upgradeAs(*pages.back(), kIdleOrigin)); });
+    }
+    ASSERT_TRUE(waitFor([&] { return server->clientCount() == 20; }, 10000));
+    // Every page has a message with the dispatcher, which this thread does
+    // not take while the newcomer asks: page 0, idle longest, gives way.
+    for (int i = 0; i < 20; ++i) {
+      const std::uint64_t before = server->lastRequestHandedOn();
+      pages[size_t(i)]->sendText(i == 0 ? std::string(R"({"VADudEzur":"ZQMany"})")
+                                        : R"({"VADudEzur":"ZQHold)" + std::to_string(i) + "\"}");
+      for (int wait = 0; wait < 10000 && server->lastRequestHandedOn() == before; ++wait)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_NE(server->lastRequestHandedOn(), before) << i;
+    }
+    TcpClient newcomer(port);
+    ASSERT_NO_FATAL_FAILURE(sendNewPageGetOs(*server, newcomer));
+    WsClient& page = *pages[0];
+    withClient([&] {
+      auto served = newcomer.readHttpReply(10000);
+      ASSERT_TRUE(served);
+      EXPECT_EQ(*served, expectedHttp(kGetOsText));
+      const std::string answers[] = {
+          httpreply::replyText("ZQMany", 0, large),
+          httpreply::replyText("ZQMany", 1, "\"message\":\"two\""),
+          httpreply::replyText("ZQMany", 2, "\"message\":\"three\""),
+      };
+      for (const std::string& answer : answers) {
+        auto f = page.readFrame(20000);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->opcode, 1);
+        EXPECT_EQ(f->payload, answer);
+      }
+      auto closing = page.readFrame(10000);
+      ASSERT_TRUE(closing);
+      EXPECT_EQ(closing->opcode, 8);
+      EXPECT_EQ(closing->payload, std::string("\x03\xF5", 2));
+      // The server waits for the page.
+      EXPECT_FALSE(page.tcp().waitPeerClosed(200));
+    });
+    const size_t open = server->connectionCount();
+    switch (does) {
+      case PageDoes::AnswersTheClose:
+        withClient([&] {
+          page.sendClose();
+          EXPECT_TRUE(page.tcp().waitPeerClosed(10000));
+          EXPECT_FALSE(page.readFrame(0));
+        });
+        break;
+      case PageDoes::ClosesItsSide:
+        page.tcp().close();
+        EXPECT_TRUE(waitFor([&] { return server->connectionCount() == open - 1; }, 10000));
+        break;
+      case PageDoes::Nothing:
+        // It has no entry any more: the idle poll ends it.
+        server->setIdleLimit(500ms);
+        withClient([&] { EXPECT_TRUE(page.tcp().waitPeerClosed(15000)); });
+        break;
+    }
+    // The others were answered and keep their entries.
+    withClient([&] {
+      for (int i = 1; i < 20; ++i) {
+        auto f = pages[size_t(i)]->readFrame(10000);
+        ASSERT_TRUE(f) << i;
+        expectWsGetOsServed(*pages[size_t(i)]);
+      }
+    });
+    pages.clear();
+    newcomer.close();
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0; }, 10000));
+  }
 }
 
 // Two requests in one write, the first answered with about 200 KB that the
@@ -1232,7 +1613,9 @@ TEST_F(ServerTest, WhatConnectionsHoldStaysWithinTheBudget) {
       std::vector<std::unique_ptr<WsClient>> senders;
       for (size_t i = 0; i < kConnections; ++i) {
         senders.push_back(std::make_unique<WsClient>(port));
-        if (c.overWebSocket) ASSERT_TRUE(senders.back()->handshake());
+        if (c.overWebSocket) {
+          ASSERT_TRUE(senders.back()->handshake());
+        }
         // A send the server no longer takes fails instead of waiting.
         timeval timeout{20, 0};
         setsockopt(senders.back()->tcp().fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
