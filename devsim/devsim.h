@@ -106,7 +106,8 @@ enum devsim_fault {
   DEVSIM_FAULT_READ_ERROR,    /* arg: the N-th read from now returns -1 */
   DEVSIM_FAULT_SILENT,        /* arg 1/0: commands get no answer */
   DEVSIM_FAULT_GARBLE,        /* arg 1/0: answers have byte 1 flipped */
-  DEVSIM_FAULT_DELAY_MS       /* arg: answers arrive this many ms late */
+  DEVSIM_FAULT_DELAY_MS,      /* arg: answers arrive this many ms late */
+  DEVSIM_FAULT_HOLD           /* arg 1/0: reads wait, past their time-out, until set to 0 */
 };
 /* dev = 0 applies to the whole bus (enumerate). */
 int devsim_fault(int dev, int fault, int arg);
