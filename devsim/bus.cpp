@@ -2,6 +2,8 @@
 // the timed-delivery thread (stroke player, delayed answers).
 #include "bus.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -245,6 +247,9 @@ void Bus::cancelScheduledLocked(int dev) {
 }
 
 void Bus::playerLoop() {
+  // Named, so that a program can tell it from the threads that must have
+  // ended when it exits: this one waits for work for the life of the process.
+  pthread_setname_np(pthread_self(), DEVSIM_PLAYER_THREAD_NAME);
   std::unique_lock<std::mutex> lk(mu);
   for (;;) {
     if (schedule_.empty()) {
