@@ -364,6 +364,11 @@ int devsim_fault(int dev, int fault, int arg) {
       if (arg < 0) return DEVSIM_E_ARG;
       f.delay_ms = arg;
       return 0;
+    case DEVSIM_FAULT_HOLD:
+      f.hold = arg != 0;
+      // Held reads wait on the bus's condition: the release must wake them.
+      b.cv.notify_all();
+      return 0;
     default:
       return DEVSIM_E_ARG;
   }

@@ -2,6 +2,8 @@
 // the timed-delivery thread (stroke player, delayed answers).
 #include "bus.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -98,6 +100,10 @@ bool Bus::goneLocked(const Device& d) const {
   return !d.plugged || devices.find(d.id) == devices.end();
 }
 
+void Bus::waitWhileHeldLocked(std::unique_lock<std::mutex>& lk, const Device& d) {
+  cv.wait(lk, [&] { return !d.faults.hold || goneLocked(d); });
+}
+
 std::vector<std::shared_ptr<Device>> Bus::listLocked() {
   std::vector<std::shared_ptr<Device>> v;
   for (int id : order) {
@@ -191,6 +197,7 @@ void Bus::sendToFirmwareLocked(Device& d, int kind, std::uint8_t ep, const std::
 
 int Bus::popLocked(std::unique_lock<std::mutex>& lk, Handle& h, std::uint8_t ep, int timeout_ms,
                    Bytes& out) {
+  waitWhileHeldLocked(lk, *h.dev);
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     auto& q = h.queues[ep];
@@ -240,6 +247,9 @@ void Bus::cancelScheduledLocked(int dev) {
 }
 
 void Bus::playerLoop() {
+  // Named, so that a program can tell it from the threads that must have
+  // ended when it exits: this one waits for work for the life of the process.
+  pthread_setname_np(pthread_self(), DEVSIM_PLAYER_THREAD_NAME);
   std::unique_lock<std::mutex> lk(mu);
   for (;;) {
     if (schedule_.empty()) {

@@ -78,6 +78,7 @@ struct Faults {
   bool silent = false;
   bool garble = false;
   int delay_ms = 0;
+  bool hold = false;  // reads wait until it is cleared, whatever their time-out
   struct Stall {
     bool halted = false;
     int left = 0;  // stalls still to come after the current one is cleared
@@ -185,6 +186,10 @@ class Bus {
   // gone and nothing is queued.
   int popLocked(std::unique_lock<std::mutex>& lk, Handle& h, std::uint8_t ep, int timeout_ms,
                 Bytes& out);
+  // While d's hold fault is on and d is still on the bus, a read waits here
+  // before its time-out starts to count: a transfer that the bus does not
+  // finish, for a test to release once it has seen what it waits for.
+  void waitWhileHeldLocked(std::unique_lock<std::mutex>& lk, const Device& d);
 
   // Timed delivery (stroke player, delayed answers).
   void scheduleLocked(int dev, std::uint8_t ep, Bytes report, Clock::time_point due);

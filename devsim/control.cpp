@@ -184,7 +184,7 @@ int faultByName(const std::string& n) {
       {"enumerate", DEVSIM_FAULT_ENUMERATE}, {"open", DEVSIM_FAULT_OPEN},
       {"send", DEVSIM_FAULT_SEND_NTH},       {"read", DEVSIM_FAULT_READ_ERROR},
       {"silent", DEVSIM_FAULT_SILENT},       {"garble", DEVSIM_FAULT_GARBLE},
-      {"delay", DEVSIM_FAULT_DELAY_MS}};
+      {"delay", DEVSIM_FAULT_DELAY_MS},      {"hold", DEVSIM_FAULT_HOLD}};
   auto it = m.find(n);
   return it == m.end() ? 0 : it->second;
 }

@@ -25,6 +25,11 @@ extern "C" {
 /* Removes every device, clears transcript, counters and faults. */
 void devsim_reset(void);
 
+/* The name of the bus's timed-delivery thread (stroke player, delayed
+ * answers). Started at the first timed delivery, it waits for work for the
+ * life of the process. */
+#define DEVSIM_PLAYER_THREAD_NAME "devsim-player"
+
 /* Attaches a firmware model of a sign pad (vendor 0x0B57; pid 0x8420, 0x8421,
  * 0x8816, 0x880F or 0x8807) at the end of the bus order. Returns the handle. */
 int devsim_attach_pad(uint16_t pid);
@@ -106,7 +111,8 @@ enum devsim_fault {
   DEVSIM_FAULT_READ_ERROR,    /* arg: the N-th read from now returns -1 */
   DEVSIM_FAULT_SILENT,        /* arg 1/0: commands get no answer */
   DEVSIM_FAULT_GARBLE,        /* arg 1/0: answers have byte 1 flipped */
-  DEVSIM_FAULT_DELAY_MS       /* arg: answers arrive this many ms late */
+  DEVSIM_FAULT_DELAY_MS,      /* arg: answers arrive this many ms late */
+  DEVSIM_FAULT_HOLD           /* arg 1/0: reads wait, past their time-out, until set to 0 */
 };
 /* dev = 0 applies to the whole bus (enumerate). */
 int devsim_fault(int dev, int fault, int arg);

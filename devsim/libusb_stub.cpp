@@ -152,6 +152,7 @@ std::string stringDesc(const Device& d, uint8_t idx) {
 // 0 at once when nothing is queued or scheduled.
 int waitQueuedLocked(Bus& b, std::unique_lock<std::mutex>& lk, Handle& h, std::uint8_t ep,
                      int timeout_ms) {
+  b.waitWhileHeldLocked(lk, *h.dev);
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     if (!h.queues[ep].empty()) return 1;

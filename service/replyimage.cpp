@@ -242,6 +242,8 @@ bool encodeArgbPng(const QImage& img, QByteArray* out) {
 // image larger than kMaxKeptFlatBytes is not kept.
 constexpr size_t kMaxKeptFlatBytes = size_t(64) << 20;
 
+thread_local QImage t_keptFlat;
+
 // The opaque RGB32 image of `size` (contents undefined) to flatten into: the
 // thread's kept image, made anew when its size differs, or a fresh one in
 // `spare` when it is too large to keep. Null when memory is short. The kept
@@ -253,16 +255,17 @@ QImage& flatteningImage(QSize size, QImage& spare) {
     spare = QImage(size, QImage::Format_RGB32);
     return spare;
   }
-  thread_local QImage kept;
-  if (kept.size() != size) {
+  if (t_keptFlat.size() != size) {
     // The old pixels go first: both at once would be the peak.
-    kept = QImage();
-    kept = QImage(size, QImage::Format_RGB32);
+    t_keptFlat = QImage();
+    t_keptFlat = QImage(size, QImage::Format_RGB32);
   }
-  return kept;
+  return t_keptFlat;
 }
 
 }  // namespace
+
+QSize keptFlatteningSize() { return t_keptFlat.size(); }
 
 QByteArray encodeBase64(const QImage& img, int nImageType, int nBackColor) {
   const char* fmt = encoderFormat(nImageType);

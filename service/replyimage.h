@@ -62,6 +62,10 @@ const char* encoderFormat(int nImageType);
 // image is kept for the next call of the same size on the same thread.
 QByteArray encodeBase64(const QImage& img, int nImageType, int nBackColor);
 
+// Size of the opaque image this thread keeps for its next JPEG reply (0 x 0
+// when it keeps none): what the replies leave resident between signings.
+QSize keptFlatteningSize();
+
 }  // namespace replyimage
 
 #endif

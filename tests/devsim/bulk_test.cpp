@@ -5,6 +5,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,26 @@ TEST_F(DevsimBulk, InstantTimeoutsAreRecordedAndDelayedAnswersStillArrive) {
   ASSERT_EQ(out(kCapture), 0);
   ASSERT_EQ(in(buf, 12, &got, 5000), 0);
   EXPECT_EQ(got, 12);
+}
+
+TEST_F(DevsimBulk, AHeldReadEndsOnlyWhenReleased) {
+  int dev = attach("attach-scanner 28ED 2043", 0x28ED, 0x2043);
+  ASSERT_EQ(cmd("fault " + std::to_string(dev) + " hold"), "ok");
+  // Neither its time-out nor the answer queued meanwhile ends the read.
+  auto read = std::async(std::launch::async, [&] {
+    Bytes buf;
+    int got = 0;
+    const int rc = in(buf, 12, &got, 20);
+    return std::make_pair(rc, got);
+  });
+  ASSERT_EQ(out(kCapture), 0);
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_EQ(cmd("fault " + std::to_string(dev) + " hold 0"), "ok");
+  EXPECT_EQ(read.get(), std::make_pair(0, 12));
+  // Released, a read with nothing to take times out as before.
+  Bytes buf;
+  int got = 0;
+  EXPECT_EQ(in(buf, 12, &got, 20), LIBUSB_ERROR_TIMEOUT);
 }
 
 TEST_F(DevsimBulk, InterfaceOptionsAndTheirTranscript) {

@@ -50,7 +50,8 @@ class HttpAnswers : public WindowOnPad {
  protected:
   // Waits until the service has logged `entry` since it held `from` bytes.
   void waitForLogged(size_t from, const std::string& entry) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(logSince(from), entry) >= 1; }, 20000))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return countOf(logSince(from), entry) >= 1; }, kWaitSeconds * 1000))
         << entry;
   }
 
@@ -121,7 +122,7 @@ TEST_F(HttpAnswers, EveryCommandInEveryStateIsAnsweredOnce) {
         ASSERT_EQ(open->answer(), kOpened);
         sign();
       } else if (state == kOthers) {
-        b.emplace(fixedenv::kServicePort, 10, kPageB);
+        b.emplace(fixedenv::kServicePort, kWaitSeconds, kPageB);
         ASSERT_EQ(pumped([&] { return b->ask(command("ZQInitialize")); }), kOpened);
         sign();
       }
@@ -129,7 +130,7 @@ TEST_F(HttpAnswers, EveryCommandInEveryStateIsAnsweredOnce) {
         confirmKey();
         // About two seconds of replay, answered when it ends or stops.
         replaying.emplace("/VADudEzur/ZQLoadSignSourceData?" + sourceDataQuery(200), kPageA);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_->isVisible(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_->isVisible(); }, kWaitSeconds * 1000));
       }
       const std::string& expected = c.answers[state];
       const size_t asked = logSize();

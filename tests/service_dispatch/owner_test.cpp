@@ -578,12 +578,12 @@ TEST_F(SigningOwner, AnEntryGivenUpWhileItsRequestIsAtTheWindowKeepsWhatTheReque
     waitForClients(0);
     std::vector<std::unique_ptr<LocalWs>> others;
     for (int i = 0; i < 19; ++i) {
-      others.push_back(std::make_unique<LocalWs>(fixedenv::kServicePort, 10, kPageA));
+      others.push_back(std::make_unique<LocalWs>(fixedenv::kServicePort, kWaitSeconds, kPageA));
       ASSERT_EQ(pumped([&] { return others.back()->ask(command("ZQGetOS")); }), kOs) << i;
     }
     std::optional<LocalWs> opener;
     if (!replay) {
-      opener.emplace(fixedenv::kServicePort, 10, kPageA);
+      opener.emplace(fixedenv::kServicePort, kWaitSeconds, kPageA);
       ASSERT_EQ(pumped([&] { return opener->ask(command("ZQGetOS")); }), kOs);
     }
     waitForClients(replay ? 19 : 20);
@@ -624,7 +624,7 @@ TEST_F(SigningOwner, AnEntryGivenUpWhileItsRequestIsAtTheWindowKeepsWhatTheReque
       sign();
       // No command of A for an hour: its WebSocket alone holds the signing.
       now_ += std::chrono::hours(1);
-      LocalWs b(fixedenv::kServicePort, 10, kPageB);
+      LocalWs b(fixedenv::kServicePort, kWaitSeconds, kPageB);
       EXPECT_EQ(pumped([&] { return b.ask(command("ZQInitialize")); }), inUse("ZQInitialize"));
       EXPECT_TRUE(d.isVisible());
       opener->send(command("ZQFinalize"));

@@ -86,6 +86,12 @@ inline size_t countOf(const std::string& text, const std::string& entry) {
   return n;
 }
 
+// The longest a test waits for what the window or its server is to do (an
+// answer, a dispatch, a connection's end): far more than a loaded machine
+// makes of that work, and well inside ctest's limit for one test, so that
+// what never comes still fails on its own line.
+inline constexpr int kWaitSeconds = 120;
+
 // The log line of the server's guard: a request the dispatcher finished
 // without an answer.
 inline constexpr const char* kNoAnswerClose = "gets no answer, connection closed";
@@ -95,7 +101,11 @@ inline constexpr const char* kNoAnswerClose = "gets no answer, connection closed
 struct HttpAsk {
   HttpAsk(const std::string& target, const std::string& origin)
       : fd(connectLocal(fixedenv::kServicePort)) {
-    if (fd >= 0) sendGet(fd, target, origin);
+    if (fd < 0) return;
+    // Its answer may come only when the window has done some work.
+    timeval tv{kWaitSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sendGet(fd, target, origin);
   }
   ~HttpAsk() {
     if (fd >= 0) close(fd);
@@ -190,14 +200,17 @@ class WindowOnPad : public ::testing::Test {
   // Blocks this (GUI) thread, so that the window handles nothing, until the
   // server has handed on a request newer than `before`.
   void waitHandedOn(std::uint64_t before) {
-    for (int i = 0; i < 10000 && dialog_->server()->lastRequestHandedOn() == before; ++i)
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+    while (dialog_->server()->lastRequestHandedOn() == before &&
+           std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_NE(dialog_->server()->lastRequestHandedOn(), before);
   }
 
   // Waits until the server holds `n` clients: closed connections are gone.
   void waitForClients(int n) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_->server()->clientCount() == n; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_->server()->clientCount() == n; },
+                                kWaitSeconds * 1000));
   }
 
   // Hands the window a clock that stands still until the test moves it.
@@ -209,7 +222,7 @@ class WindowOnPad : public ::testing::Test {
   // held `from` bytes.
   void waitForDispatched(size_t from, const std::string& name, size_t n = 1) {
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return countOf(logSince(from), " @@@@@" + name + "\n") == n; }, 10000));
+        [&] { return countOf(logSince(from), " @@@@@" + name + "\n") == n; }, kWaitSeconds * 1000));
   }
 
   int pad_ = 0;

@@ -433,9 +433,8 @@ TEST_F(Fingerprint, SigningEndedDuringTheCapture) {
   Service s(dir, {kWhorlkit, kQuality, kTint}, "attach 8420\n");
   ASSERT_TRUE(s.ready());
   const std::string module = s.cmd("attach-module");
-  // No finger yet, and every answer of the module takes 1.5 s: the capture
-  // thread is inside a library call when the signing ends, and stays there
-  // past the window's waits.
+  // No finger yet, and every answer of the module takes 1.5 s, so that the
+  // capture passes stay few.
   ASSERT_EQ(s.cmd("fpr-frame " + module + " none"), "ok");
   ASSERT_EQ(s.cmd("fault " + module + " delay 1500"), "ok");
   EXPECT_EQ(httpGet("/VADudEzur/ZQCapFinger"),
@@ -443,19 +442,26 @@ TEST_F(Fingerprint, SigningEndedDuringTheCapture) {
   const auto end = Clock::now() + std::chrono::seconds(30);
   while (transfers(s.cmd("transcript"), module, "BULK_OUT", "CA CB") < 2 && Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The module's reads are held from here: the capture thread is inside a
+  // library call when the signing ends, and stays there, past the window's
+  // waits, until it is released below.
+  ASSERT_EQ(s.cmd("fault " + module + " hold"), "ok");
   ASSERT_EQ(s.cmd("transcript-clear"), "ok");
   // No ZQGetSign waits: the page's ZQFinalize reads the signing's end, which
   // has no fingerprint.
   EXPECT_EQ(httpGet("/VADudEzur/ZQFinalize"), reply("ZQGetSign", 2, "\"message\":\"no Sign\""));
   EXPECT_EQ(countOf(readFile(kLogPath), "Fprthread quit"), 0);
 
-  // A new capture at once: it waits for the old thread, then opens the
-  // module afresh and delivers.
+  // A new capture at once: it waits for the old thread, then, once that has
+  // been released and has ended, opens the module afresh and delivers.
   ASSERT_EQ(s.cmd("fault " + module + " delay 0"), "ok");
   ASSERT_EQ(s.cmd("fpr-frame " + module + " finger"), "ok");
   const int taken = countOf(readFile(kLogPath), "\t @@@@@ZQGetSign\n");
   EXPECT_EQ(httpGet("/VADudEzur/ZQCapFinger"),
             reply("ZQCapFinger", 0, "\"message\":\"ZQCapFinger success\""));
+  ASSERT_TRUE(waitLog("CapFinger waits for the last capture", 1));
+  EXPECT_EQ(countOf(readFile(kLogPath), "Fprthread quit"), 0);
+  ASSERT_EQ(s.cmd("fault " + module + " hold 0"), "ok");
   Pending sign("/VADudEzur/ZQGetSign");
   ASSERT_TRUE(waitLog("\t @@@@@ZQGetSign\n", taken + 1));
   const QImage img = replyImage(sign.body());

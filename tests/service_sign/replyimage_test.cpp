@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -378,6 +379,42 @@ TEST(ReplyEncode, JpegBytesAreThoseOfAFreshFlatImage) {
     ASSERT_FALSE(ours.isEmpty());
     EXPECT_TRUE(ours == jpegOverFreshImage(img, c.back));
   }
+}
+
+TEST(ReplyEncode, AJpegReplyKeepsItsFlatteningImageUpTo64MiB) {
+  // Replies one after another on one thread, and the opaque image each
+  // leaves behind: a PNG reply keeps none, a JPEG reply of at most 64 MiB of
+  // pixels keeps one of its own size, a larger one leaves what was kept
+  // before. A thread of its own, so that the order of tests does not matter.
+  struct Step {
+    int type;
+    QSize size;
+    QSize kept;
+  };
+  const QSize none(0, 0);
+  const Step steps[] = {
+      {3, {640, 360}, none},            // a PNG reply is not flattened
+      {2, {640, 360}, {640, 360}},      // the first JPEG reply
+      {2, {17, 9}, {17, 9}},            // a smaller one takes the place
+      {3, {333, 61}, {17, 9}},          // a PNG reply leaves it
+      {2, {4096, 4096}, {4096, 4096}},  // exactly 64 MiB
+      {2, {4097, 4096}, {4096, 4096}},  // one column more
+      {2, {640, 360}, {640, 360}},      // a kept size again
+      {2, {16385, 1024}, {640, 360}},   // a wide one over 64 MiB
+      {2, {6000, 4000}, {640, 360}},    // a photograph-sized one
+  };
+  std::thread([&] {
+    EXPECT_EQ(replyimage::keptFlatteningSize(), none);
+    for (const Step& s : steps) {
+      SCOPED_TRACE(std::to_string(s.type) + ": " + std::to_string(s.size.width()) + "x" +
+                   std::to_string(s.size.height()));
+      QImage img(s.size, QImage::Format_ARGB32);
+      ASSERT_FALSE(img.isNull());
+      img.fill(Qt::transparent);
+      EXPECT_FALSE(replyimage::encodeBase64(img, s.type, 0xFFFFFF).isEmpty());
+      EXPECT_EQ(replyimage::keptFlatteningSize(), s.kept);
+    }
+  }).join();
 }
 
 TEST(ReplyEncode, TypesWithoutEncoderGiveNothing) {
