@@ -297,13 +297,15 @@ TEST_F(HttpAnswers, EveryWaitingZQGetSignHearsTheSigningsEndOnce) {
             break;
           case S::kWs1Opens:
           case S::kWs2Opens:
-            if (!tab.ws) tab.ws = std::make_unique<LocalWs>(fixedenv::kServicePort, 10, kPageA);
+            if (!tab.ws)
+              tab.ws = std::make_unique<LocalWs>(fixedenv::kServicePort, kWaitSeconds, kPageA);
             ASSERT_EQ(pumped([&] { return tab.ws->ask(command("ZQInitialize", members)); }),
                       kOpened);
             break;
           case S::kWs1Asks:
           case S::kWs2Asks:
-            if (!tab.ws) tab.ws = std::make_unique<LocalWs>(fixedenv::kServicePort, 10, kPageA);
+            if (!tab.ws)
+              tab.ws = std::make_unique<LocalWs>(fixedenv::kServicePort, kWaitSeconds, kPageA);
             tab.ws->send(command("ZQGetSign"));
             tab.asked = true;
             ASSERT_NO_FATAL_FAILURE(waitForDispatched(before, "ZQGetSign"));
