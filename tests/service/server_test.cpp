@@ -1579,6 +1579,61 @@ TEST_F(ServerTest, AHalfClosedConnectionIsAnsweredThenClosed) {
   }
 }
 
+// Wherever a program's two pipelined requests are cut, the bytes reach the
+// parser once and in order: split there, both are handed on once and
+// answered; its sending side ended there, each request that arrived whole is
+// answered before the close, and one cut off is not handed on.
+TEST_F(ServerTest, PipelinedRequestsCutAtAnyByteAreTakenOnceAndInOrder) {
+  const std::string first = httpGet("/VADudEzur/ZQGetOS");
+  const std::string second =
+      "GET /VADudEzur/u2_AAAA HTTP/1.1\r\nHost: x\r\nOrigin: http://page\r\n\r\n";
+  const std::string stream = first + second;
+  const std::string commands[] = {"ZQGetOS", "u2_AAAA"};
+  const std::string answers[] = {
+      expectedHttp(kGetOsText),
+      expectedHttp(R"({"VADudEzur":"u2_AAAA","msgID":"-1","message":"no function"})")};
+  const size_t ends[] = {first.size(), stream.size()};
+  for (const bool halfClose : {false, true}) {
+    for (size_t cut = halfClose ? 0 : 1; cut <= stream.size() - (halfClose ? 0 : 1); ++cut) {
+      SCOPED_TRACE(std::string(halfClose ? "half-closed" : "split") + " after " +
+                   std::to_string(cut) + " bytes");
+      const size_t before = requests().size();
+      const size_t whole = size_t(
+          std::count_if(std::begin(ends), std::end(ends), [&](size_t end) { return end <= cut; }));
+      const size_t expectedCount = halfClose ? whole : 2;
+      withClient([&] {
+        TcpClient client(port);
+        if (cut > 0) {
+          ASSERT_TRUE(client.send(stream.substr(0, cut)));
+        }
+        if (halfClose) client.shutdownWrite();
+        for (size_t i = 0; i < whole; ++i) {
+          auto reply = client.readHttpReply(10000);
+          ASSERT_TRUE(reply) << commands[i];
+          EXPECT_EQ(*reply, answers[i]);
+        }
+        if (halfClose) {
+          EXPECT_TRUE(client.waitPeerClosed(10000));
+          EXPECT_EQ(client.buffer(), "");
+          return;
+        }
+        ASSERT_TRUE(client.send(stream.substr(cut)));
+        for (size_t i = whole; i < 2; ++i) {
+          auto reply = client.readHttpReply(10000);
+          ASSERT_TRUE(reply) << commands[i];
+          EXPECT_EQ(*reply, answers[i]);
+        }
+        EXPECT_TRUE(client.silentFor(20));
+      });
+      std::vector<std::string> handedOn;
+      const auto all = requests();
+      for (size_t i = before; i < all.size(); ++i)
+        if (!all[i].second.clientClosed) handedOn.push_back(all[i].second.command);
+      EXPECT_EQ(handedOn, std::vector<std::string>(commands, commands + expectedCount));
+    }
+  }
+}
+
 // ---- the memory budget ------------------------------------------------------------
 
 // Many connections that send 3 MiB and read nothing hold no more, all
