@@ -1634,6 +1634,62 @@ TEST_F(ServerTest, PipelinedRequestsCutAtAnyByteAreTakenOnceAndInOrder) {
   }
 }
 
+// The same for two WebSocket messages: split at any byte, each is handed on
+// once and answered in order; a WebSocket's end of stream ends it at once,
+// so what arrived whole may or may not be handed on, but never a message
+// cut off, never one twice, and never out of order.
+TEST_F(ServerTest, WebSocketMessagesCutAtAnyByteAreTakenOnceAndInOrder) {
+  const std::string first = maskedFrame(1, R"({"VADudEzur":"ZQGetOS"})");
+  const std::string stream = first + maskedFrame(1, R"({"VADudEzur":"u2_AAAA"})");
+  const std::string commands[] = {"ZQGetOS", "u2_AAAA"};
+  const std::string answers[] = {kGetOsText,
+                                 R"({"VADudEzur":"u2_AAAA","msgID":"-1","message":"no function"})"};
+  const size_t ends[] = {first.size(), stream.size()};
+  for (const bool halfClose : {false, true}) {
+    for (size_t cut = halfClose ? 0 : 1; cut <= stream.size() - (halfClose ? 0 : 1); ++cut) {
+      SCOPED_TRACE(std::string(halfClose ? "half-closed" : "split") + " after " +
+                   std::to_string(cut) + " bytes");
+      const size_t before = requests().size();
+      const size_t whole = size_t(
+          std::count_if(std::begin(ends), std::end(ends), [&](size_t end) { return end <= cut; }));
+      withClient([&] {
+        WsClient ws(port);
+        ASSERT_TRUE(ws.handshake());
+        if (cut > 0) {
+          ASSERT_TRUE(ws.tcp().send(stream.substr(0, cut)));
+        }
+        if (halfClose) {
+          ws.tcp().shutdownWrite();
+          EXPECT_TRUE(ws.tcp().waitPeerClosed(10000));
+          return;
+        }
+        for (size_t i = 0; i < whole; ++i) {
+          auto frame = ws.readFrame(10000);
+          ASSERT_TRUE(frame) << commands[i];
+          EXPECT_EQ(frame->payload, answers[i]);
+        }
+        ASSERT_TRUE(ws.tcp().send(stream.substr(cut)));
+        for (size_t i = whole; i < 2; ++i) {
+          auto frame = ws.readFrame(10000);
+          ASSERT_TRUE(frame) << commands[i];
+          EXPECT_EQ(frame->payload, answers[i]);
+        }
+        EXPECT_TRUE(ws.tcp().silentFor(20));
+      });
+      std::vector<std::string> handedOn;
+      const auto all = requests();
+      for (size_t i = before; i < all.size(); ++i)
+        if (!all[i].second.clientClosed) handedOn.push_back(all[i].second.command);
+      const size_t most = halfClose ? whole : 2;
+      ASSERT_LE(handedOn.size(), most);
+      if (!halfClose) {
+        EXPECT_EQ(handedOn.size(), most);
+      }
+      EXPECT_EQ(handedOn, std::vector<std::string>(commands, commands + handedOn.size()));
+    }
+  }
+}
+
 // ---- the memory budget ------------------------------------------------------------
 
 // Many connections that send 3 MiB and read nothing hold no more, all
