@@ -106,8 +106,8 @@ void ClientSession::noAnswerComing() {
 }
 
 bool ClientSession::quiet() {
-  if (m_closed || m_closing || m_ws || m_upgradePending || m_writing || !m_out.empty() ||
-      m_awaiting != 0 || m_atDispatcher != 0 || m_requestSince || m_buffer.size() > 0)
+  // Nothing under way that closing it would cut, and no request arriving.
+  if (m_ws || m_upgradePending || !closableForBudget() || m_requestSince || m_buffer.size() > 0)
     return false;
   beast::error_code ec;
   return m_socket.available(ec) == 0 && !ec;

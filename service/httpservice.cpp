@@ -68,7 +68,7 @@ void HTTPServiceThread::setMemoryBudget(std::size_t bytes, std::chrono::millisec
   m_memoryBudget = bytes;
   m_stallLimitMs = stallLimit.count();
   asio::post(m_io, [this] {
-    m_heldPeak = m_held;
+    m_heldPeak = m_held.load();
     makeRoomFor(nullptr, 0);
     resumePausedReaders();
   });
@@ -664,9 +664,8 @@ void HTTPServiceThread::onSessionClosed(long id) {
 // ---- the memory budget
 
 void HTTPServiceThread::heldBytesChanged(std::int64_t delta) {
-  m_held = std::size_t(std::int64_t(m_held) + delta);
-  m_heldSeen = m_held;
-  if (m_held > m_heldPeak.load()) m_heldPeak = m_held;
+  m_held = std::size_t(std::int64_t(m_held.load()) + delta);
+  if (m_held > m_heldPeak.load()) m_heldPeak = m_held.load();
   if (delta > 0 && overBudget()) scheduleBudgetCheck();
   if (delta < 0 && !overBudget() && !m_pausedReaders.empty() && !m_resumePosted) {
     m_resumePosted = true;

@@ -104,7 +104,7 @@ class HTTPServiceThread : public QThread {
   void setMemoryBudget(std::size_t bytes, std::chrono::milliseconds stallLimit = kAnswerStallLimit);
   // What the connections hold under the budget now, and the most they have
   // held since it was last set.
-  std::size_t memoryHeld() const { return m_heldSeen.load(); }
+  std::size_t memoryHeld() const { return m_held.load(); }
   std::size_t memoryHeldPeak() const { return m_heldPeak.load(); }
   // The bound on connections held (tests lower it; the service keeps
   // kMaxConnections), and how many are held now.
@@ -250,14 +250,14 @@ class HTTPServiceThread : public QThread {
   std::set<long> m_withoutEntry;
   bool m_acceptPaused = false;
   long m_nextId = 0;
-  std::size_t m_held = 0;
   std::vector<std::weak_ptr<ClientSession>> m_pausedReaders;
   bool m_budgetCheckPosted = false;
   bool m_resumePosted = false;
-  // Any thread: the budget in use, and what is held as tests see it.
+  // What the connections hold (written by the server thread alone), the
+  // budget in use, and the peak as tests see it: read from any thread.
+  std::atomic<std::size_t> m_held{0};
   std::atomic<std::size_t> m_memoryBudget{kMemoryBudget};
   std::atomic<std::int64_t> m_stallLimitMs{kAnswerStallLimit.count()};
-  std::atomic<std::size_t> m_heldSeen{0};
   std::atomic<std::size_t> m_heldPeak{0};
 };
 

@@ -166,6 +166,16 @@ class ServerTest : public testing::Test {
     return out;
   }
 
+  // The commands handed on since the first `before` requests, close
+  // notices left out.
+  std::vector<std::string> commandsHandedOnSince(size_t before) {
+    std::vector<std::string> out;
+    const auto all = requests();
+    for (size_t i = before; i < all.size(); ++i)
+      if (!all[i].second.clientClosed) out.push_back(all[i].second.command);
+    return out;
+  }
+
   size_t closeNotices() {
     size_t n = 0;
     for (auto& r : requests()) n += r.second.clientClosed;
@@ -1505,10 +1515,7 @@ TEST_F(ServerTest, EachRequestIsHandedOnOnceAndInOrder) {
       }
       EXPECT_TRUE(ws.tcp().silentFor(100));
     });
-    std::vector<std::string> handedOn;
-    const auto all = requests();
-    for (size_t i = before; i < all.size(); ++i)
-      if (!all[i].second.clientClosed) handedOn.push_back(all[i].second.command);
+    const std::vector<std::string> handedOn = commandsHandedOnSince(before);
     EXPECT_EQ(handedOn, expected);
   }
 }
@@ -1571,10 +1578,7 @@ TEST_F(ServerTest, AHalfClosedConnectionIsAnsweredThenClosed) {
       EXPECT_TRUE(client.waitPeerClosed(10000));
       EXPECT_EQ(client.buffer(), "");
     });
-    std::vector<std::string> handedOn;
-    const auto all = requests();
-    for (size_t i = before; i < all.size(); ++i)
-      if (!all[i].second.clientClosed) handedOn.push_back(all[i].second.command);
+    const std::vector<std::string> handedOn = commandsHandedOnSince(before);
     EXPECT_EQ(handedOn, c.handedOn);
   }
 }
@@ -1625,10 +1629,7 @@ TEST_F(ServerTest, PipelinedRequestsCutAtAnyByteAreTakenOnceAndInOrder) {
         }
         EXPECT_TRUE(client.silentFor(20));
       });
-      std::vector<std::string> handedOn;
-      const auto all = requests();
-      for (size_t i = before; i < all.size(); ++i)
-        if (!all[i].second.clientClosed) handedOn.push_back(all[i].second.command);
+      const std::vector<std::string> handedOn = commandsHandedOnSince(before);
       EXPECT_EQ(handedOn, std::vector<std::string>(commands, commands + expectedCount));
     }
   }
@@ -1676,10 +1677,7 @@ TEST_F(ServerTest, WebSocketMessagesCutAtAnyByteAreTakenOnceAndInOrder) {
         }
         EXPECT_TRUE(ws.tcp().silentFor(20));
       });
-      std::vector<std::string> handedOn;
-      const auto all = requests();
-      for (size_t i = before; i < all.size(); ++i)
-        if (!all[i].second.clientClosed) handedOn.push_back(all[i].second.command);
+      const std::vector<std::string> handedOn = commandsHandedOnSince(before);
       const size_t most = halfClose ? whole : 2;
       ASSERT_LE(handedOn.size(), most);
       if (!halfClose) {
@@ -1751,10 +1749,7 @@ TEST_F(ServerTest, WhatConnectionsHoldStaysWithinTheBudget) {
     });
     EXPECT_LE(server->memoryHeldPeak(), kBudget);
     EXPECT_TRUE(waitFor([&] { return server->memoryHeld() == 0; }));
-    std::vector<std::string> handedOn;
-    const auto all = requests();
-    for (size_t i = before; i < all.size(); ++i)
-      if (!all[i].second.clientClosed) handedOn.push_back(all[i].second.command);
+    const std::vector<std::string> handedOn = commandsHandedOnSince(before);
     EXPECT_EQ(handedOn, std::vector<std::string>{"ZQGetOS"});
   }
   EXPECT_EQ(countOf(newLog(), "closed, over the memory budget\n"), std::size(cases) * kConnections);

@@ -64,6 +64,13 @@ class HttpAnswers : public WindowOnPad {
     EXPECT_TRUE(sameBytes(got, httpBytes(kept)));
   }
 
+  // One more ZQGetSign of page A, once the window has taken it.
+  void addWaiter(std::vector<std::unique_ptr<HttpAsk>>& waiting) {
+    const size_t before = logSize();
+    waiting.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQGetSign", kPageA));
+    ASSERT_NO_FATAL_FAILURE(waitForDispatched(before, "ZQGetSign"));
+  }
+
   // The connection of `ask` was left open and takes its next request: it
   // had one answer only.
   void expectStillServed(HttpAsk& ask) {
@@ -366,17 +373,11 @@ TEST_F(HttpAnswers, AFifthWaitingZQGetSignAnswersTheOldest) {
   ASSERT_EQ(open.answer(), kOpened);
   sign();
   std::vector<std::unique_ptr<HttpAsk>> waiting;
-  for (int i = 0; i < 4; ++i) {
-    const size_t before = logSize();
-    waiting.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQGetSign", kPageA));
-    ASSERT_NO_FATAL_FAILURE(waitForDispatched(before, "ZQGetSign"));
-  }
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(addWaiter(waiting));
   EXPECT_TRUE(postedEventsHandled(dialog_.get()));
   for (auto& w : waiting) EXPECT_EQ(w->unread(), "");
 
-  const size_t before = logSize();
-  waiting.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQGetSign", kPageA));
-  ASSERT_NO_FATAL_FAILURE(waitForDispatched(before, "ZQGetSign"));
+  ASSERT_NO_FATAL_FAILURE(addWaiter(waiting));
   EXPECT_TRUE(sameBytes(waiting[0]->whole(), httpBytes(kNoSign)));
   EXPECT_TRUE(postedEventsHandled(dialog_.get()));
   for (size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(waiting[i]->unread(), "") << i;
@@ -404,11 +405,7 @@ TEST_F(HttpAnswers, AWaitingZQGetSignWhosePageGoesLeavesItsPlace) {
     ASSERT_EQ(open.answer(), kOpened);
     sign();
     std::vector<std::unique_ptr<HttpAsk>> waiting;
-    for (int i = 0; i < 4; ++i) {
-      const size_t before = logSize();
-      waiting.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQGetSign", kPageA));
-      ASSERT_NO_FATAL_FAILURE(waitForDispatched(before, "ZQGetSign"));
-    }
+    for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(addWaiter(waiting));
     EXPECT_TRUE(postedEventsHandled(dialog_.get()));
     ASSERT_NO_FATAL_FAILURE(waitForClients(5));
 
@@ -423,9 +420,7 @@ TEST_F(HttpAnswers, AWaitingZQGetSignWhosePageGoesLeavesItsPlace) {
     waiting.erase(waiting.begin() + 1);
     ASSERT_NO_FATAL_FAILURE(waitForClients(4));
 
-    const size_t before = logSize();
-    waiting.push_back(std::make_unique<HttpAsk>("/VADudEzur/ZQGetSign", kPageA));
-    ASSERT_NO_FATAL_FAILURE(waitForDispatched(before, "ZQGetSign"));
+    ASSERT_NO_FATAL_FAILURE(addWaiter(waiting));
     EXPECT_TRUE(postedEventsHandled(dialog_.get()));
     for (size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(waiting[i]->unread(), "") << i;
 
